@@ -1,0 +1,43 @@
+#include "spoolgrab.h"
+
+#include "options.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+#include <QTimer>
+
+namespace {
+
+const QString s_qsTitle = QStringLiteral("KOV Printer");
+
+} // namespace
+
+Spoolgrab::Spoolgrab()
+    : m_trayIcon(QIcon(QStringLiteral(":/images/kovprintericon64.png")))
+{
+    QObject::connect(&m_trayIcon, &QSystemTrayIcon::messageClicked, qApp, &QCoreApplication::quit);
+    m_trayIcon.setToolTip(s_qsTitle);
+    m_trayIcon.show();
+    m_qsFormat = g_qsFormat.isEmpty() ? QStringLiteral("tiff") : g_qsFormat;
+}
+
+Spoolgrab::~Spoolgrab() = default;
+
+void Spoolgrab::setStatus(const QString &p_qsStatus)
+{
+    m_trayIcon.setToolTip(s_qsTitle + QLatin1Char('\n') + p_qsStatus);
+}
+
+void Spoolgrab::showMessage(const QString &p_qsText)
+{
+    millisecondsTimeoutHint = 10000;
+    m_trayIcon.showMessage(s_qsTitle, p_qsText, QSystemTrayIcon::Warning, millisecondsTimeoutHint);
+}
+
+void Spoolgrab::runApp()
+{
+    qDebug() << "Spoolgrab::runApp(): millisecondsTimeoutHint" << millisecondsTimeoutHint;
+    QTimer::singleShot(millisecondsTimeoutHint, qApp, &QCoreApplication::quit);
+    qApp->exec();
+}

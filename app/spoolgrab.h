@@ -1,0 +1,55 @@
+#ifndef SPOOLGRAB_SPOOLGRAB_H
+#define SPOOLGRAB_SPOOLGRAB_H
+
+#include <QString>
+#include <QSystemTrayIcon>
+
+// The job object of one print job: tray icon, settings, output format and extern id.
+class Spoolgrab
+{
+public:
+    Spoolgrab();
+    ~Spoolgrab();
+    Spoolgrab(const Spoolgrab &) = delete;
+    Spoolgrab &operator=(const Spoolgrab &) = delete;
+
+    // Tray
+    void setStatus(const QString &p_qsStatus);
+    void showMessage(const QString &p_qsText);
+    void runApp();
+
+    // Job intake
+    int dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern);
+    bool readInputFile(const QString &p_qsOutFile, const QString &p_qsPattern);
+
+    // Extern-id search
+    void findExternId(const QString &p_qsInFile);
+
+    // Conversion
+    void convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile);
+
+    // Deliveries
+    bool readIni();
+    void saveToDatabase(const QString &p_qsOutFile);
+    void sendToClient(const QString &p_qsOutFile);
+
+    QString externId() const { return m_qsExternId; }
+    QString format() const { return m_qsFormat; }
+
+private:
+    void scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_qbaPattern, bool &p_bFound, bool &p_bComplete);
+
+    int millisecondsTimeoutHint = 0;
+    QSystemTrayIcon m_trayIcon;
+    QString m_qsExternId;
+    QString m_qsFormat;
+    QString m_qsPdfFilePath;
+};
+
+// Opens the output with the desktop's default program, after a save dialog when asked.
+void openDocument(const QString &p_qsOutFile, bool p_bPrompt);
+
+// REDMON_USER made fit for file names.
+QString userTag();
+
+#endif

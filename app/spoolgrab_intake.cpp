@@ -1,0 +1,178 @@
+// Job intake: the print job is copied into the job file while the stream is scanned for the extern id.
+
+#include "spoolgrab.h"
+
+#include "options.h"
+#include "sysutils.h"
+
+#include <QByteArrayMatcher>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const int s_iStdinChunk = 8192;
+const int s_iFileChunk = 16384;
+
+// Reads up to p_iSize bytes from standard input; -1 on a read error, 0 at the end of the data.
+ssize_t readStdin(char *p_pBuffer, int p_iSize)
+{
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, p_pBuffer, size_t(p_iSize));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+} // namespace
+
+QString userTag()
+{
+    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString tag = QString::fromLocal8Bit(qgetenv("REDMON_USER"));
+    tag.replace(whiteSpace, QStringLiteral("_"));
+    tag = transliterateToAscii(tag);
+    // The tag becomes part of file names: it must not name another directory.
+    for (QChar &unit : tag) {
+        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || unit.isNull())
+            unit = QLatin1Char('_');
+    }
+    return tag;
+}
+
+// Scans one chunk for the extern id: the text after the pattern up to the next ")".
+void Spoolgrab::scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_qbaPattern, bool &p_bFound,
+                          bool &p_bComplete)
+{
+    if (p_bComplete || p_qbaPattern.isEmpty())
+        return;
+    if (g_bExternIdTest)
+        qDebug() << "Spoolgrab::scanChunk(): chunk" << QByteArray::fromRawData(p_pData, p_iSize);
+
+    int begin = 0;
+    int searchFrom = 0;
+    if (!p_bFound) {
+        const int position = QByteArrayMatcher(p_qbaPattern).indexIn(p_pData, p_iSize);
+        if (position < 0)
+            return;
+        begin = position + p_qbaPattern.size();
+        searchFrom = position;
+    }
+    const char *close = static_cast<const char *>(memchr(p_pData + searchFrom, ')', size_t(p_iSize - searchFrom)));
+    int end = p_iSize;
+    if (close) {
+        const int closeAt = int(close - p_pData);
+        if (closeAt >= begin)
+            end = closeAt;
+        p_bComplete = true;
+    }
+    m_qsExternId += QString::fromLatin1(p_pData + begin, end - begin);
+    p_bFound = true;
+}
+
+int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
+{
+    qDebug() << "Spoolgrab::dumpStdin(): begin; buflen" << s_iStdinChunk;
+    QElapsedTimer timer;
+    timer.start();
+
+    FILE *job = std::fopen(p_qsOutFile.toLocal8Bit().constData(), "wb");
+    if (!job) {
+        qWarning() << "Spoolgrab::dumpStdin(): fopen_s failed" << p_qsOutFile;
+        return 1;
+    }
+
+    const QByteArray pattern = p_qsPattern.toLatin1();
+    bool bFound = false;
+    bool bComplete = false;
+    bool bReadFailed = false;
+    bool bWriteFailed = false;
+    qint64 size = 0;
+    char buffer[s_iStdinChunk];
+    for (;;) {
+        const ssize_t n = readStdin(buffer, s_iStdinChunk);
+        if (n < 0) {
+            bReadFailed = true;
+            qWarning() << "Spoolgrab::dumpStdin(): read failed:" << qt_error_string(errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        scanChunk(buffer, int(n), pattern, bFound, bComplete);
+        if (std::fwrite(buffer, 1, size_t(n), job) != size_t(n)) {
+            bWriteFailed = true;
+            break;
+        }
+        size += n;
+    }
+    if (std::fclose(job) != 0)
+        bWriteFailed = true;
+    if (bWriteFailed)
+        qWarning() << "Spoolgrab::dumpStdin(): write failed:" << qt_error_string(errno) << p_qsOutFile;
+
+    qDebug().nospace() << "Spoolgrab::dumpStdin(): end; " << double(timer.elapsed()) / 1000.0 << ", size " << size;
+    if (bReadFailed || bWriteFailed) {
+        QFile::remove(p_qsOutFile);
+        return 2;
+    }
+    return 0;
+}
+
+bool Spoolgrab::readInputFile(const QString &p_qsOutFile, const QString &p_qsPattern)
+{
+    qDebug().nospace() << "Spoolgrab::readInputFile: qsPattern=" << p_qsPattern << ", g_bOwnInFile=" << g_bOwnInFile
+                       << ", g_qsInFile=" << g_qsInFile << ", out_file=" << p_qsOutFile;
+
+    if (p_qsPattern.isEmpty()) {
+        if (g_bOwnInFile) {
+            qDebug() << "Spoolgrab::readInputFile: rename";
+            return QFile::rename(g_qsInFile, p_qsOutFile);
+        }
+        qDebug() << "Spoolgrab::readInputFile: copy";
+        return QFile::copy(g_qsInFile, p_qsOutFile);
+    }
+
+    QFile input(g_qsInFile);
+    QFile job(p_qsOutFile);
+    if (!input.open(QIODevice::ReadOnly) || !job.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+
+    const QByteArray pattern = p_qsPattern.toLatin1();
+    bool bFound = false;
+    bool bComplete = false;
+    bool bCopied = true;
+    char buffer[s_iFileChunk];
+    for (;;) {
+        const qint64 n = input.read(buffer, s_iFileChunk);
+        if (n < 0) {
+            qWarning() << "Spoolgrab::readInputFile: read failed:" << input.errorString();
+            bCopied = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        scanChunk(buffer, int(n), pattern, bFound, bComplete);
+        if (job.write(buffer, n) != n) {
+            bCopied = false;
+            break;
+        }
+    }
+    input.close();
+    if (!job.flush())
+        bCopied = false;
+    job.close();
+    if (!bCopied || job.error() != QFileDevice::NoError) {
+        qWarning() << "Spoolgrab::readInputFile: copy failed:" << job.errorString() << p_qsOutFile;
+        job.remove();
+        return false;
+    }
+    if (g_bOwnInFile)
+        input.remove();
+    return true;
+}

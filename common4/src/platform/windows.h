@@ -1,0 +1,165 @@
+#ifndef COMMON4_PLATFORM_WINDOWS_H
+#define COMMON4_PLATFORM_WINDOWS_H
+
+// The Windows interfaces that the common library calls, implemented over POSIX and /proc.
+// Names, types, sizes and error codes follow the Windows conventions the callers rely on:
+// WCHAR is one UTF-16 unit, DWORD is 32 bits, handles are opaque pointers, and every function
+// reports failure through its result and the calling thread's last error code.
+
+#include <cstddef>
+#include <cstdint>
+
+typedef int BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
+typedef uint64_t DWORDLONG;
+typedef size_t SIZE_T;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef char CHAR;
+typedef char16_t WCHAR;
+typedef CHAR *LPSTR;
+typedef const CHAR *LPCSTR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef DWORD *LPDWORD;
+typedef void *HANDLE;
+typedef void *HLOCAL;
+typedef struct PlatformModule *HMODULE;
+typedef void (*FARPROC)();
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+// Error codes
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_OUTOFMEMORY 14u
+#define ERROR_WRITE_FAULT 29u
+#define ERROR_READ_FAULT 30u
+#define ERROR_HANDLE_DISK_FULL 39u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_NO_DATA 232u
+#define ERROR_MORE_DATA 234u
+#define ERROR_NOT_FOUND 1168u
+#define ERROR_NONE_MAPPED 1332u
+#define ERROR_MR_MID_NOT_FOUND 317u
+
+DWORD GetLastError();
+void SetLastError(DWORD p_dwErrCode);
+// Maps a POSIX errno value to the nearest Windows error code.
+DWORD platformErrorFromErrno(int p_iErrno);
+
+DWORD GetCurrentProcessId();
+BOOL GetUserNameW(LPWSTR p_pBuffer, LPDWORD p_pcbBuffer);
+
+// Local memory
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+HLOCAL LocalAlloc(unsigned p_uFlags, SIZE_T p_uBytes);
+HLOCAL LocalFree(HLOCAL p_hMem);
+
+// Messages
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400u
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_USER_DEFAULT 0x0400u
+DWORD FormatMessageW(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD p_dwLanguageId,
+                     LPWSTR p_pBuffer, DWORD p_nSize, void *p_pArguments);
+DWORD FormatMessageA(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD p_dwLanguageId,
+                     LPSTR p_pBuffer, DWORD p_nSize, void *p_pArguments);
+
+// System and process information
+typedef struct _SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_ARM 5
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xffff
+void GetSystemInfo(LPSYSTEM_INFO p_pSystemInfo);
+void GetNativeSystemInfo(LPSYSTEM_INFO p_pSystemInfo);
+
+typedef struct _MEMORYSTATUSEX {
+    DWORD dwLength;
+    DWORD dwMemoryLoad;
+    DWORDLONG ullTotalPhys;
+    DWORDLONG ullAvailPhys;
+    DWORDLONG ullTotalPageFile;
+    DWORDLONG ullAvailPageFile;
+    DWORDLONG ullTotalVirtual;
+    DWORDLONG ullAvailVirtual;
+    DWORDLONG ullAvailExtendedVirtual;
+} MEMORYSTATUSEX, *LPMEMORYSTATUSEX;
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX p_pBuffer);
+
+typedef struct _PROCESS_MEMORY_COUNTERS {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+} PROCESS_MEMORY_COUNTERS, *PPROCESS_MEMORY_COUNTERS;
+HANDLE GetCurrentProcess();
+BOOL GetProcessMemoryInfo(HANDLE p_hProcess, PPROCESS_MEMORY_COUNTERS p_pCounters, DWORD p_cb);
+
+// Device contexts: the screen has no device here; it reports the standard 96 dots per inch.
+typedef struct PlatformDeviceContext *HDC;
+typedef void *HWND;
+#define LOGPIXELSX 88
+#define LOGPIXELSY 90
+HDC GetDC(HWND p_hWnd);
+int ReleaseDC(HWND p_hWnd, HDC p_hDC);
+int GetDeviceCaps(HDC p_hDC, int p_iIndex);
+
+// Modules: the libraries of this layer are built in and found by their Windows names
+// ("kernel32.dll", "psapi", ...; case-insensitive, ".dll" optional).
+HMODULE LoadLibraryA(LPCSTR p_pLibFileName);
+HMODULE LoadLibraryW(LPCWSTR p_pLibFileName);
+FARPROC GetProcAddress(HMODULE p_hModule, LPCSTR p_pProcName);
+BOOL FreeLibrary(HMODULE p_hModule);
+
+#endif

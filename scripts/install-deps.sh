@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests, the benchmarks and the demo need.
+# This is the one place that lists packages. Safe to run again.
+set -eu
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES="
+    build-essential cmake pkg-config git ca-certificates
+    qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5sql5-psql
+    libssl-dev openssl zlib1g-dev
+    libmupdf-dev mupdf-tools libfreetype-dev libjpeg-dev libopenjp2-7 libjbig2dec0 libgumbo1 libmujs2
+    libtiff-dev libtiff-tools
+    ghostscript poppler-utils
+    xvfb xauth xdotool trayer x11-utils
+    postgresql sqlite3
+    squid tinyproxy curl
+    python3 python3-websockets
+    clang libclang-rt-14-dev
+"
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $PACKAGES

@@ -1,0 +1,180 @@
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+namespace TestSupport {
+
+QString spoolgrabBinary()
+{
+    return QStringLiteral(SPOOLGRAB_BINARY);
+}
+
+QProcessEnvironment jobEnvironment(const QStringList &p_qslVariables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QStringList names = environment.keys();
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1String("REDMON_")))
+            environment.remove(name);
+    }
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const QString &variable : p_qslVariables) {
+        const int equals = variable.indexOf(QLatin1Char('='));
+        environment.insert(variable.left(equals), variable.mid(equals + 1));
+    }
+    return environment;
+}
+
+ProgramRun runProgram(const QString &p_qsProgram, const QStringList &p_qslArguments,
+                      const QProcessEnvironment &p_environment, const QByteArray &p_qbaInput, int p_iTimeoutMs,
+                      const std::function<void()> &p_whileRunning, const QString &p_qsWorkingDirectory)
+{
+    ProgramRun run;
+    QProcess process;
+    process.setProcessEnvironment(p_environment);
+    if (!p_qsWorkingDirectory.isEmpty())
+        process.setWorkingDirectory(p_qsWorkingDirectory);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(p_qsProgram, p_qslArguments);
+    run.started = process.waitForStarted(10000);
+    if (!run.started)
+        return run;
+    if (!p_qbaInput.isEmpty()) {
+        qint64 written = 0;
+        while (written < p_qbaInput.size()) {
+            const qint64 n = process.write(p_qbaInput.constData() + written, p_qbaInput.size() - written);
+            if (n <= 0)
+                break;
+            written += n;
+            process.waitForBytesWritten(p_iTimeoutMs);
+        }
+    }
+    process.closeWriteChannel();
+    if (p_whileRunning)
+        p_whileRunning();
+    run.finished = process.waitForFinished(qMax(1, p_iTimeoutMs - int(timer.elapsed())));
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.elapsedMs = timer.elapsed();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.standardOutput = process.readAllStandardOutput();
+    run.standardError = process.readAllStandardError();
+    return run;
+}
+
+XvfbDisplay::~XvfbDisplay()
+{
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+    }
+}
+
+bool XvfbDisplay::start()
+{
+    // Try display numbers until a server comes up; another test may hold a number already.
+    const int first = 100 + int(QCoreApplication::applicationPid() % 400);
+    for (int number = first; number < first + 200; ++number) {
+        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+            continue;
+        const QString display = QStringLiteral(":%1").arg(number);
+        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server.start(QStringLiteral("Xvfb"), { display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                QStringLiteral("-screen"), QStringLiteral("0"),
+                                                QStringLiteral("1280x1024x24") });
+        if (!m_server.waitForStarted(5000))
+            return false;
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000 && m_server.state() == QProcess::Running && !QFileInfo::exists(socket))
+            m_server.waitForFinished(50);
+        if (m_server.state() == QProcess::Running && QFileInfo::exists(socket)) {
+            m_qsDisplay = display;
+            return true;
+        }
+        m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+    return false;
+}
+
+QProcessEnvironment XvfbDisplay::environment(QProcessEnvironment p_environment) const
+{
+    p_environment.insert(QStringLiteral("DISPLAY"), m_qsDisplay);
+    p_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return p_environment;
+}
+
+QByteArray XvfbDisplay::xdotool(const QStringList &p_qslArguments) const
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_qsDisplay);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), p_qslArguments);
+    process.waitForFinished(10000);
+    return process.readAllStandardOutput();
+}
+
+qulonglong XvfbDisplay::waitForWindow(const QString &p_qsNamePattern, int p_iTimeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < p_iTimeoutMs) {
+        const QList<QByteArray> ids =
+                xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                          p_qsNamePattern })
+                        .split('\n');
+        for (const QByteArray &id : ids) {
+            if (!id.trimmed().isEmpty())
+                return id.trimmed().toULongLong();
+        }
+        QThread::msleep(100);
+    }
+    return 0;
+}
+
+void XvfbDisplay::pressKeys(qulonglong p_window, const QStringList &p_qslKeys) const
+{
+    const QString window = QString::number(p_window);
+    xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), window });
+    for (const QString &key : p_qslKeys) {
+        xdotool({ QStringLiteral("key"), QStringLiteral("--clearmodifiers"), key });
+        QThread::msleep(100);
+    }
+}
+
+void XvfbDisplay::typeText(qulonglong p_window, const QString &p_qsText) const
+{
+    xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(p_window) });
+    xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), p_qsText });
+}
+
+QByteArray readFile(const QString &p_qsPath)
+{
+    QFile file(p_qsPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData)
+{
+    QFile file(p_qsPath);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(p_qbaData) == p_qbaData.size();
+}
+
+} // namespace TestSupport
