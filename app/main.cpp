@@ -14,6 +14,9 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
+#include <QtPlugin>
+
+Q_IMPORT_PLUGIN(QTiffPlugin)
 
 namespace {
 
