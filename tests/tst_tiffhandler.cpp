@@ -346,6 +346,31 @@ void TestTiffHandler::edgeCases_data()
         QVERIFY(reader.read(&image));
         QCOMPARE(image.size(), sizes.at(0));
     });
+    QTest::newRow("bilevel min-is-white page: colour table white, black") << EdgeCase([this] {
+        QImageReader reader(path("tiffg4.tif"));
+        const QImage image = reader.read();
+        QCOMPARE(image.format(), QImage::Format_Mono);
+        QCOMPARE(image.colorTable(), QVector<QRgb>({ 0xffffffff, 0xff000000 }));
+    });
+    QTest::newRow("palette entry 0 with red 65535") << EdgeCase([this] {
+        QImage page = indexedImage({ qRgb(255, 0, 0), qRgb(1, 2, 3), qRgb(0, 0, 255) });
+        QVERIFY(TiffSupport::writePaletteTiff(path("palette.tif"), { page }));
+        QCOMPARE(TiffSupport::tiffTags(path("palette.tif"), 0).value(320).section(QLatin1Char(' '), 0, 0),
+                 QStringLiteral("65535"));
+        const QImage image = QImageReader(path("palette.tif")).read();
+        QCOMPARE(image.format(), QImage::Format_Indexed8);
+        QCOMPARE(image.color(0), 0xffff0000);
+        QCOMPARE(image.color(1), 0xff010203);
+        QCOMPARE(TiffSupport::pixelDifference(image, page), QString());
+    });
+    QTest::newRow("orientation 6 read as RGB exchanges width and height") << EdgeCase([this] {
+        const QString file = path("rotated.tif");
+        QVERIFY(TestSupport::writeFile(file, writeToBytes(filledImage(QImage::Format_RGB32, QSize(30, 20)))));
+        QVERIFY(TiffSupport::runTool("tiffset", { "-s", "Orientation", "6", file }).bOk);
+        const QImage image = QImageReader(file).read();
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        QCOMPARE(image.size(), QSize(20, 30));
+    });
     QTest::newRow("append on a one-page device") << EdgeCase([this] {
         QByteArray data = writeToBytes(filledImage(QImage::Format_RGB32));
         QBuffer buffer(&data);
