@@ -210,6 +210,11 @@ bool readPage(TIFF *p_pTiff, QImage *p_image)
     return !p_image->isNull();
 }
 
+inline uint32_t redBlueSwapped(uint32_t p_pixel)
+{
+    return (p_pixel & 0xff00ff00u) | ((p_pixel & 0xffu) << 16) | ((p_pixel >> 16) & 0xffu);
+}
+
 // A new image of the same format with width and height exchanged; the source pixel (x, y) goes to
 // the position that p_mapped gives. The resolution goes along with the axes.
 template<typename Mapping>
@@ -249,12 +254,16 @@ bool isGrayColorTable(const QVector<QRgb> &p_colorTable)
     return true;
 }
 
+// In blocks of eight pixels, which the compiler turns into vector instructions.
 void swapRedBlue(uint32_t *p_pRow, int p_iWidth)
 {
-    for (int x = 0; x < p_iWidth; ++x) {
-        const uint32_t pixel = p_pRow[x];
-        p_pRow[x] = (pixel & 0xff00ff00u) | ((pixel & 0xffu) << 16) | ((pixel >> 16) & 0xffu);
+    int x = 0;
+    for (; x + 8 <= p_iWidth; x += 8) {
+        for (int i = 0; i < 8; ++i)
+            p_pRow[x + i] = redBlueSwapped(p_pRow[x + i]);
     }
+    for (; x < p_iWidth; ++x)
+        p_pRow[x] = redBlueSwapped(p_pRow[x]);
 }
 
 void transposeImage(QImage &p_image)
