@@ -98,6 +98,9 @@ void TestTiffRead::initTestCase()
 {
     // Our plugin only: nothing from the system's plugin directories.
     QCoreApplication::setLibraryPaths(QStringList());
+    QVERIFY(QImageReader::supportedImageFormats().contains("tiff"));
+    QVERIFY(QImageReader::supportedImageFormats().contains("tif"));
+    QVERIFY(QImageReader::supportedMimeTypes().contains("image/tiff"));
     m_log = std::make_unique<MessageLog>();
     QVERIFY(m_dir.isValid());
     QVERIFY(TestSupport::writeFile(path("job.ps"), TiffSupport::postScriptJob()));

@@ -129,7 +129,7 @@ TiffHandle::TiffHandle(const QTiffHandler *p_handler, char p_cMode)
                                  tiffDeviceWrite, tiffDeviceSeek, tiffDeviceClose, tiffDeviceSize, tiffDeviceMap,
                                  tiffDeviceUnmap);
     else
-        qWarning() << "QTiffHandler: no device";
+        qWarning() << "TiffHandle::TiffHandle(): no device";
     TIFFSetWarningHandler(QtTIFFWarningHandler);
 }
 
