@@ -293,6 +293,18 @@ void TestTiffHandler::edgeCases_data()
         QVERIFY(!handler.option(QImageIOHandler::ImageOption(100)).isValid());
         QVERIFY(!m_log->contains("failed to get TIFFTAG_RESOLUTIONUNIT"));
     });
+    QTest::newRow("option 100 and read: resolution beyond int") << EdgeCase([this] {
+        const QString file = tiffWithResolution("huge", { "-s", "XResolution 1e30" });
+        QFile device(file);
+        QTiffHandler handler;
+        handler.setDevice(&device);
+        QCOMPARE(handler.option(QImageIOHandler::ImageOption(100)),
+                 QVariant(QPointF(0, TiffSupport::g_iFixtureDotsPerMetreY)));
+        QImage image;
+        QVERIFY(handler.read(&image));
+        QCOMPARE(image.dotsPerMeterY(), TiffSupport::g_iFixtureDotsPerMetreY);
+        QCOMPARE(image.dotsPerMeterX(), QImage(1, 1, QImage::Format_Mono).dotsPerMeterX());
+    });
     QTest::newRow("option 100 past the last page") << EdgeCase([this] {
         QFile device(path("tiffg4.tif"));
         QTiffHandler handler;
