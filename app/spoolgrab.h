@@ -37,6 +37,7 @@ public:
     QString format() const { return m_qsFormat; }
 
 private:
+    QString ghostscriptProgram() const;
     void scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_qbaPattern, bool &p_bFound, bool &p_bComplete);
 
     int millisecondsTimeoutHint = 0;
