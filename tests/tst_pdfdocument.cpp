@@ -309,6 +309,7 @@ void TestPdfDocument::initTestCase()
     QVERIFY(runGhostscript(path("words.ps"), path("owner-only.pdf"),
                            { "-sOwnerPassword=owner secret", "-dEncryptionR=3", "-dKeyLength=128" }));
     QVERIFY(QFile::copy(path("words.pdf"), path("words.txt")));
+    QVERIFY(QFile::copy(path("words.pdf"), path("račun št. 7.pdf")));
     QVERIFY(TestSupport::writeFile(path("not-a-pdf.pdf"), "Just some text, no PDF at all.\n"));
 
     QVERIFY(TestSupport::writeFile(path("odd.pdf"), minimalPdf(oddPages())));
@@ -329,6 +330,7 @@ void TestPdfDocument::load_data()
 
     QTest::newRow("plain") << "words.pdf" << QByteArray() << 3 << QString();
     QTest::newRow("other extension") << "words.txt" << QByteArray() << 3 << QString();
+    QTest::newRow("non-ASCII name") << "račun št. 7.pdf" << QByteArray() << 3 << QString();
     QTest::newRow("user password") << "locked.pdf" << QByteArray("user secret") << 3 << QString();
     QTest::newRow("owner password") << "locked.pdf" << QByteArray("owner secret") << 3 << QString();
     QTest::newRow("no password") << "locked.pdf" << QByteArray() << -1
