@@ -50,22 +50,22 @@ Case makeCase(const QByteArray &p_qbaJob, const QStringList &p_qslArguments, con
               int p_iExitCode, const QString &p_qsId, const QString &p_qsMessage, const QStringList &p_qslRuns,
               bool p_bPdfSearch = false, const QString &p_qsGsPath = QString())
 {
-    Case spec;
-    spec.job = p_qbaJob;
-    spec.arguments = p_qslArguments;
-    spec.environment = p_qslEnvironment;
-    spec.exitCode = p_iExitCode;
-    spec.id = p_qsId;
-    spec.message = p_qsMessage;
-    spec.runs = p_qslRuns;
-    spec.bPdfSearch = p_bPdfSearch;
-    spec.gsPath = p_qsGsPath;
-    return spec;
+    Case wanted;
+    wanted.job = p_qbaJob;
+    wanted.arguments = p_qslArguments;
+    wanted.environment = p_qslEnvironment;
+    wanted.exitCode = p_iExitCode;
+    wanted.id = p_qsId;
+    wanted.message = p_qsMessage;
+    wanted.runs = p_qslRuns;
+    wanted.bPdfSearch = p_bPdfSearch;
+    wanted.gsPath = p_qsGsPath;
+    return wanted;
 }
 
 struct Running
 {
-    Case spec;
+    Case wanted;
     std::unique_ptr<QTemporaryDir> dir;
     QString tempDir;
     QString runsFile;
@@ -174,18 +174,18 @@ void TestExternId::initTestCase()
 
     for (auto &entry : cases) {
         Running &running = m_running[entry.first];
-        running.spec = entry.second;
+        running.wanted = entry.second;
         running.dir = std::make_unique<QTemporaryDir>();
         running.tempDir = running.dir->filePath(QStringLiteral("temp dir"));
         running.runsFile = running.dir->filePath(QStringLiteral("gs-runs.txt"));
         QVERIFY(QDir().mkpath(running.tempDir));
-        const Case &spec = running.spec;
-        const QString gsPath = spec.gsPath.isEmpty() ? m_qsRecorder : spec.gsPath;
-        const QStringList arguments = QStringList { "-tempdir", running.tempDir, "-gspath", gsPath } + spec.arguments;
+        const Case &wanted = running.wanted;
+        const QString gsPath = wanted.gsPath.isEmpty() ? m_qsRecorder : wanted.gsPath;
+        const QStringList arguments = QStringList { "-tempdir", running.tempDir, "-gspath", gsPath } + wanted.arguments;
         const QProcessEnvironment environment = TestSupport::jobEnvironment(
                 QStringList { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile }
-                + spec.environment);
-        const QByteArray job = spec.job;
+                + wanted.environment);
+        const QByteArray job = wanted.job;
         running.run = std::async(std::launch::async, [=] {
             return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, job, 90000);
         });
@@ -203,22 +203,22 @@ void TestExternId::jobs()
 {
     QFETCH(QString, name);
     Running &running = m_running.at(name);
-    const Case &spec = running.spec;
+    const Case &wanted = running.wanted;
     const ProgramRun run = running.run.get();
     QVERIFY(run.finished);
     const QString log = QString::fromUtf8(TestSupport::readFile(running.tempDir + QStringLiteral("/spoolgrab.log")));
-    QVERIFY2(run.exitCode == spec.exitCode, qPrintable(log.right(3000)));
+    QVERIFY2(run.exitCode == wanted.exitCode, qPrintable(log.right(3000)));
 
-    QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(spec.id)),
+    QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(wanted.id)),
              qPrintable(log.right(3000)));
-    if (spec.message.isEmpty()) {
+    if (wanted.message.isEmpty()) {
         QVERIFY2(run.elapsedMs < 9000, "a successful job quits at once");
     } else {
-        QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(spec.message)));
+        QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(wanted.message)));
         QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
     }
-    QCOMPARE(recordedRuns(running.runsFile), spec.runs);
-    QCOMPARE(log.contains(QLatin1String("Spoolgrab::findExternIdPdf(): begin")), spec.bPdfSearch);
+    QCOMPARE(recordedRuns(running.runsFile), wanted.runs);
+    QCOMPARE(log.contains(QLatin1String("Spoolgrab::findExternIdPdf(): begin")), wanted.bPdfSearch);
 
     const QStringList pdfs = QDir(running.tempDir).entryList({ "spoolgrab_*_Ana_Kos.pdf" }, QDir::Files, QDir::Name);
     if (name == "pdf") {
