@@ -114,6 +114,14 @@ QUrl connectionUrl(const IniSettings &p_settings)
     return url;
 }
 
+// A failed open drops the connection's name, and with it the handle's driver and its error: the
+// driver's text is kept as the last error.
+QString connectionError(const QSqlDatabase &p_db)
+{
+    const QString qsError = Database::lastError();
+    return qsError.isEmpty() ? p_db.lastError().text() : qsError;
+}
+
 QByteArray documentData(const QString &p_qsOutFile)
 {
     bool bRead = false;
@@ -144,7 +152,7 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
     QSqlDatabase db = Database::openByUrl(url.toString(), &bOpen);
     if (!bOpen)
         //: Failed to connect to database:\n%1
-        throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(db.lastError().text()));
+        throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
     const QString qsId = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhhmmsszzz"));
     const QByteArray qbaDocument = documentData(p_qsOutFile);
