@@ -66,6 +66,7 @@ private slots:
     void tiff();
     void programCannotStart();
     void noProgramNamed();
+    void programFromIni();
     void debugKeepsFiles();
     void unknownFormat();
 
@@ -77,6 +78,8 @@ private:
     Job m_tiff;
     Job m_cannotStart;
     Job m_noProgram;
+    Job m_iniProgram;
+    QTemporaryDir m_iniDir;
     Job m_debug;
     Job m_unknownFormat;
 };
@@ -105,6 +108,9 @@ void TestConversion::initTestCase()
     m_tiff = start({ "-gspath", m_qsGs, "-open" }, pagesJob(3));
     m_cannotStart = start({ "-gspath", "/no/such/gs", "-format", "pdf", "-open" }, pagesJob(1));
     m_noProgram = start({ "-format", "pdf", "-open" }, pagesJob(1));
+    const QString ini = m_iniDir.filePath(QStringLiteral("program.ini"));
+    QVERIFY(TestSupport::writeFile(ini, "# program settings\ngsPath=" + m_qsGs.toUtf8() + "\n"));
+    m_iniProgram = start({ "-ini", ini, "-format", "pdf", "-open" }, pagesJob(2));
     m_debug = start({ "-gspath", "/no/such/gs", "-debug" }, pagesJob(1));
     m_unknownFormat = start({ "-gspath", m_qsGs, "-format", "PDF", "-open" }, pagesJob(1));
 }
@@ -159,6 +165,14 @@ void TestConversion::noProgramNamed()
     QCOMPARE(run.exitCode, 1);
     QVERIFY(m_noProgram.log().contains(QLatin1String("Spoolgrab::convertps(): \"\" (")));
     QVERIFY(m_noProgram.log().contains(QLatin1String("[Warning] Napaka pri pretvorbi!")));
+}
+
+void TestConversion::programFromIni()
+{
+    const ProgramRun run = m_iniProgram.run.get();
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(m_iniProgram.log().contains(QStringLiteral("Spoolgrab::convertps(): \"%1\" (").arg(m_qsGs)));
+    QCOMPARE(pdfPageCount(m_iniProgram.path("spoolgrab_*.pdf")), 2);
 }
 
 void TestConversion::debugKeepsFiles()
