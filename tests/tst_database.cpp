@@ -523,7 +523,7 @@ void TestDatabase::emptyAndUnknownTypes()
     QVERIFY(!db.isValid());
     QCOMPARE(db.driverName(), QStringLiteral("INFORMIX"));
     QVERIFY(QSqlDatabase::contains(QStringLiteral("unknown")));
-    QVERIFY(capture.text().contains(QStringLiteral("Database::qtDbType(): unknown type \"informix\"")));
+    QCOMPARE(capture.text().count(QStringLiteral("Database::qtDbType(): unknown type \"informix\"")), 1);
     QCOMPARE(Database::lastError(), qsError);
 }
 

@@ -305,6 +305,7 @@ void TestDbDelivery::initTestCase()
     m_failures["unreadable output"] = start(
             "FAIL-OUTPUT", { "-client_ini", writeClientIni("bad-output.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteBadOutput }) },
             {}, qsFakeGs);
+    m_failures["empty client ini option"] = start("FAIL-NO-INI", { "-client_ini", "" });
     m_failures["no connection keys"] = start("FAIL-EMPTY", { "-client_ini", writeClientIni("empty.ini", { "# nothing" }) });
 }
 
@@ -411,6 +412,8 @@ void TestDbDelivery::failures_data()
                                           << "no such table: kov_drafts_buffer" << QString();
     QTest::newRow("unreadable output") << "unreadable output" << "Napaka pri dodajanju v bazo podatkov:\n"
                                        << "cannot read the document" << m_qsSqliteBadOutput;
+    QTest::newRow("empty client ini option") << "empty client ini option"
+                                             << "Ne morem prebrati nastavitvene datoteke:\n" << QString() << QString();
     QTest::newRow("no connection keys") << "no connection keys" << "Napaka pri povezavi na bazo podatkov:\n"
                                         << "Driver not loaded" << QString();
 }
@@ -429,7 +432,11 @@ void TestDbDelivery::failures()
     const QString qsLog = failing.log();
     const int iMessage = qsLog.indexOf(QStringLiteral("[Warning] ") + message);
     QVERIFY2(iMessage >= 0, qPrintable(qsLog));
-    QVERIFY2(qsLog.indexOf(detail, iMessage) > iMessage, qPrintable(qsLog.mid(iMessage, 400)));
+    const int iDetail = iMessage + 10 + message.size();
+    if (detail.isEmpty())   // nothing after the message: the next line follows at once
+        QCOMPARE(qsLog.mid(iDetail, 1), QStringLiteral("\n"));
+    else
+        QVERIFY2(qsLog.indexOf(detail, iDetail) >= iDetail, qPrintable(qsLog.mid(iMessage, 400)));
     QVERIFY(!qsLog.contains(s_qsKovPassword));
     if (table == QLatin1String("drafts"))
         QVERIFY(readRows(postgres(table), failing.externId).isEmpty());

@@ -213,11 +213,13 @@ QString Database::databaseNameForType(const QString &p_qsType, const QString &p_
     return p_qsDatabaseName;
 }
 
-Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
+namespace {
+
+Database::ConnectionSettings settingsFromUrl(const QUrl &p_url, const QString &p_qsDriver)
 {
-    ConnectionSettings settings;
+    Database::ConnectionSettings settings;
     settings.qsType = p_url.scheme();
-    settings.qsDriver = driverName(settings.qsType);
+    settings.qsDriver = p_qsDriver;
     settings.qsDatabaseName = p_url.path(QUrl::FullyDecoded);
     if (settings.qsDatabaseName.startsWith(QLatin1Char('/')))
         settings.qsDatabaseName.remove(0, 1);
@@ -228,7 +230,7 @@ Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
     settings.qsProxyMode = query.queryItemValue(QStringLiteral("proxyMode"));
     settings.qsProxyConnection = query.queryItemValue(QStringLiteral("proxyConnection"));
     settings.qsConnectOptionsItem = query.queryItemValue(QStringLiteral("ConnectOptions"));
-    settings.qsUrlConnectOptions = connectOptionsUrlToString(settings.qsConnectOptionsItem);
+    settings.qsUrlConnectOptions = Database::connectOptionsUrlToString(settings.qsConnectOptionsItem);
     settings.qsUserName = p_url.userName(QUrl::FullyDecoded);
     const QString qsPassword = p_url.password(QUrl::FullyDecoded);
 
@@ -238,7 +240,7 @@ Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
 
     settings.qsHost = unescapeHostName(qsRawHost);
     qDebug() << "Database::define(): qsDatabaseType" << settings.qsType;
-    settings.qsDatabaseName = databaseNameForType(settings.qsType, settings.qsDatabaseName, qsRawHost,
+    settings.qsDatabaseName = Database::databaseNameForType(settings.qsType, settings.qsDatabaseName, qsRawHost,
                                                   settings.qsHost, settings.iPort);
     if (settings.qsType == QLatin1String("ibase")) {
         const int iDot = settings.qsUserName.indexOf(QLatin1Char('.'));
@@ -248,8 +250,15 @@ Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
             qDebug() << "Database::define(): connection optios" << settings.qsRoleOption;
         }
     }
-    settings.qsPassword = decodePassword(qsPassword);
+    settings.qsPassword = Database::decodePassword(qsPassword);
     return settings;
+}
+
+} // namespace
+
+Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
+{
+    return settingsFromUrl(p_url, driverName(p_url.scheme()));
 }
 
 QString Database::maskPassword(const QString &p_qsUrl)
@@ -292,7 +301,7 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
         }
     }
 
-    const ConnectionSettings settings = connectionSettings(url);
+    const ConnectionSettings settings = settingsFromUrl(url, qsDriver);
     if (wantsTunnel(settings)) {
         qDebug() << "Database::define(): proxy connection failed";
         QMutexLocker locker(&s_databaseMutex);
