@@ -26,6 +26,10 @@ public:
 
     // Extern-id search
     void findExternId(const QString &p_qsInFile);
+    bool findExternId(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                      QString &p_qsExternId);
+    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                         QString &p_qsExternId);
 
     // Conversion
     void convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile);
