@@ -12,11 +12,15 @@ Q_DECLARE_METATYPE(JsonPosition)
 namespace {
 
 QStringList s_debugLines;
+QtMessageHandler s_fpPreviousHandler = nullptr;
 
-void captureMessages(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
+// Keeps debug lines; hands every other message on to the test framework.
+void captureMessages(QtMsgType p_type, const QMessageLogContext &p_context, const QString &p_qsMessage)
 {
     if (p_type == QtDebugMsg)
         s_debugLines << p_qsMessage;
+    else
+        s_fpPreviousHandler(p_type, p_context, p_qsMessage);
 }
 
 struct Failure {
@@ -83,20 +87,17 @@ private slots:
     void nestingLimit();
     void deepNestingFailsCleanly_data();
     void deepNestingFailsCleanly();
-
-private:
-    QtMessageHandler m_previousHandler = nullptr;
 };
 
 void TestJsonReader::init()
 {
     s_debugLines.clear();
-    m_previousHandler = qInstallMessageHandler(captureMessages);
+    s_fpPreviousHandler = qInstallMessageHandler(captureMessages);
 }
 
 void TestJsonReader::cleanup()
 {
-    qInstallMessageHandler(m_previousHandler);
+    qInstallMessageHandler(s_fpPreviousHandler);
 }
 
 void TestJsonReader::values_data()
