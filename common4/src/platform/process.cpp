@@ -18,6 +18,7 @@ std::unordered_set<PlatformObject *> s_openHandles;
 bool readEffectiveUser(DWORD p_dwProcessId, uid_t *p_pUserId)
 {
     const std::string path = "/proc/" + std::to_string(p_dwProcessId) + "/status";
+    errno = 0;
     FILE *status = std::fopen(path.c_str(), "r");
     if (!status)
         return false;
@@ -60,7 +61,7 @@ HANDLE OpenProcess(DWORD p_dwDesiredAccess, BOOL, DWORD p_dwProcessId)
 {
     PlatformObject process { PlatformObjectKind::Process, p_dwDesiredAccess, p_dwProcessId, 0, 0 };
     if (p_dwProcessId == 0 || !readEffectiveUser(p_dwProcessId, &process.userId)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetLastError(p_dwProcessId != 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const pid_t session = getsid(pid_t(p_dwProcessId));
