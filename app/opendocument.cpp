@@ -1,8 +1,40 @@
+// Delivery by opening: the desktop's default program shows the document.
+
 #include "spoolgrab.h"
 
 #include <QDebug>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QUrl>
 
-void openDocument(const QString &p_qsOutFile, bool)
+namespace {
+
+void openWithDesktop(const QString &p_qsPath)
 {
-    qWarning() << "openDocument(): opening is unavailable in this build" << p_qsOutFile;
+    const bool bHandedOver = QDesktopServices::openUrl(QUrl::fromLocalFile(p_qsPath));
+    qDebug() << "openDocument(): open" << p_qsPath << bHandedOver;
+}
+
+} // namespace
+
+void openDocument(const QString &p_qsOutFile, bool p_bPrompt)
+{
+    if (!p_bPrompt) {
+        openWithDesktop(p_qsOutFile);
+        return;
+    }
+    const QString chosen = QFileDialog::getSaveFileName(nullptr, QStringLiteral("KOV Printer"),
+                                                        QFileInfo(p_qsOutFile).fileName());
+    if (chosen.isEmpty())
+        return;
+    // The dialog has asked before replacing an existing file: the new document replaces it.
+    if (QFileInfo(chosen).absoluteFilePath() != QFileInfo(p_qsOutFile).absoluteFilePath()) {
+        if (QFile::exists(chosen))
+            QFile::remove(chosen);
+        if (!QFile::copy(p_qsOutFile, chosen))
+            qWarning() << "openDocument(): copy failed" << p_qsOutFile << chosen;
+    }
+    openWithDesktop(chosen);
 }

@@ -3,20 +3,12 @@
 # 300 dpi RGB file (tiff24nc) through QImageReader with our plugin, against libtiff's own decoding
 # (tiffcp -c none) of the same files in the same run. Prints the ratios (target: at most 1.5) and
 # the memory high-water mark after the first ten pages and after the last.
-# Usage: bench/tiff_read_bench.sh [repetitions]   (BUILD_DIR: the CMake build to use, default build)
+# Usage: bench/tiff_read_bench.sh [build directory] [repetitions]
 set -eu
-cd "$(dirname "$0")/.."
-REPETITIONS="${1:-3}"
-BUILD_DIR="${BUILD_DIR:-build}"
-WORK="$(mktemp -d)"
+BUILD_DIR="${1:-build}"
+REPETITIONS="${2:-3}"
+WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/spoolgrab-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-
-[ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" --target qtiffplugin -j 4 >/dev/null
-# shellcheck disable=SC2046
-c++ -std=c++17 -O2 -fPIC -o "$WORK/tiffreadbench" bench/tiffreadbench.cpp \
-    $(pkg-config --cflags Qt5Gui) "$BUILD_DIR/imageformats/tiff/libqtiffplugin.a" \
-    $(pkg-config --libs Qt5Gui libtiff-4)
 
 # An A4 job of text, rules and fills on every page.
 cat >"$WORK/job.ps" <<'PS'
@@ -38,4 +30,4 @@ head -n "$(($(wc -l <"$WORK/job.ps") - 90))" "$WORK/job.ps" >"$WORK/job10.ps"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r300 -sOutputFile="$WORK/g4-100.tif" "$WORK/job.ps"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiff24nc -r300 -sOutputFile="$WORK/rgb-10.tif" "$WORK/job10.ps"
 
-"$WORK/tiffreadbench" "$REPETITIONS" "$WORK" "$WORK/g4-100.tif" "$WORK/rgb-10.tif"
+"$BUILD_DIR/bench/tiffreadbench" "$REPETITIONS" "$WORK" "$WORK/g4-100.tif" "$WORK/rgb-10.tif"

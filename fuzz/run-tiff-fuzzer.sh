@@ -7,7 +7,7 @@ SECONDS_TO_RUN="${1:-60}"
 [ $# -gt 0 ] && shift
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DSPOOLGRAB_FUZZ=ON -DSPOOLGRAB_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target fuzz_tiffreader -j 4
+cmake --build "$BUILD_DIR" --target tiffreader_fuzzer -j 4
 
 CORPUS="$BUILD_DIR/fuzz-corpus/tiff"
 if [ ! -d "$CORPUS" ]; then
@@ -29,5 +29,5 @@ PS
     cp "$CORPUS/tiffgray.tif" "$CORPUS/rotated.tif" && tiffset -s Orientation 6 "$CORPUS/rotated.tif"
 fi
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
-    "$BUILD_DIR/fuzz/fuzz_tiffreader" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=20 \
+    "$BUILD_DIR/fuzz/tiffreader_fuzzer" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=20 \
     -artifact_prefix="$BUILD_DIR/" "$@" "$CORPUS"
