@@ -82,6 +82,11 @@ struct Job
         return tempDir + QLatin1Char('/') + QDir(tempDir).entryList({ p_qsPattern }, QDir::Files | QDir::Dirs).value(0);
     }
     QString log() const { return QString::fromUtf8(TestSupport::readFile(path("*.log"))); }
+    // The warnings of the job's log, to explain a failed job.
+    QString warnings() const
+    {
+        return log().split(QLatin1Char('\n')).filter(QStringLiteral("[Warning]")).join(QLatin1Char('\n'));
+    }
 };
 
 } // namespace
@@ -321,7 +326,7 @@ void TestDbDelivery::sqlitePdfCompressed()
 {
     const ProgramRun run = m_sqlitePdf.run.get();
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(m_sqlitePdf.warnings()));
     QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
     const QList<Row> rows = readRows(sqlite(m_qsSqlitePdf), m_sqlitePdf.externId);
     QCOMPARE(rows.size(), 1);
@@ -348,7 +353,7 @@ void TestDbDelivery::sqlitePdfCompressed()
 void TestDbDelivery::sqliteTiffUncompressed()
 {
     const ProgramRun run = m_sqliteTiff.run.get();
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(m_sqliteTiff.warnings()));
     const QList<Row> rows = readRows(sqlite(m_qsSqliteTiff), m_sqliteTiff.externId);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
@@ -362,7 +367,7 @@ void TestDbDelivery::sqliteTiffUncompressed()
 void TestDbDelivery::postgresqlEncryptedPassword()
 {
     const ProgramRun run = m_pgPdf.run.get();
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(m_pgPdf.warnings()));
     const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgPdf.externId);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
@@ -380,7 +385,7 @@ void TestDbDelivery::postgresqlEncryptedPassword()
 void TestDbDelivery::postgresqlPasswordFromEnvironment()
 {
     const ProgramRun run = m_pgEnv.run.get();
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(m_pgEnv.warnings()));
     const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgEnv.externId);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));

@@ -124,7 +124,11 @@ void TestDesktop::saveDialog()
                 m_display.pressKeys(question, { "alt+y" });
         }
     });
-    QVERIFY(bDialogSeen);
+    QVERIFY2(bDialogSeen, qPrintable(QStringLiteral("no dialog; exit code %1, finished %2, after %3 ms: %4")
+                                             .arg(run.exitCode)
+                                             .arg(run.finished)
+                                             .arg(run.elapsedMs)
+                                             .arg(QString::fromLocal8Bit(run.standardError.right(3000)))));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     // The temporary files are gone as after any success; only the chosen copy stays.

@@ -115,11 +115,12 @@ XvfbDisplay::~XvfbDisplay()
 
 bool XvfbDisplay::start()
 {
-    // The server picks a free display itself and writes its number once it accepts clients.
+    // The server picks a free display itself and writes its number once it accepts clients; it
+    // does not reset between the test's clients, so none of them meets a server that is restarting.
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.start(QStringLiteral("sh"),
                    { QStringLiteral("-c"),
-                     QStringLiteral("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>&1 2>/dev/null") });
+                     QStringLiteral("exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>&1 2>/dev/null") });
     if (!m_server.waitForStarted(5000))
         return false;
     QByteArray number;
