@@ -95,6 +95,11 @@ void writeConnectingLine()
 bool HttpClientPrivate::QtHttpRequestWithConnect(const QHttpRequestHeader &p_header, QIODevice *p_pData,
                                                  QIODevice *p_pTo)
 {
+    // The head is completed first, so that a host or token that would break it is refused before
+    // any connection is made.
+    const QHttpRequestHeader head = completedHead(p_header, p_pData);
+    if (!checkHeadCharacters(head))
+        return false;
     if (!m_pDevice) {
         qDebug() << "HttpClientPrivate::QtHttpRequest(): no device; create socket";
         createSocket();
@@ -107,7 +112,7 @@ bool HttpClientPrivate::QtHttpRequestWithConnect(const QHttpRequestHeader &p_hea
             return false;
     }
 
-    const bool bResult = QtHttpRequest(completedHead(p_header, p_pData), p_pData, p_pTo);
+    const bool bResult = QtHttpRequest(head, p_pData, p_pTo);
     if (bResult && m_lastResponse.value(QStringLiteral("connection")).toLower() == QLatin1String("close")) {
         qDebug() << "HttpClientPrivate::QtHttpRequest(): close connection";
         m_pDevice->close();

@@ -3,8 +3,8 @@
 
 Every request is recorded as one JSON line in the record file before it is answered. Each listener
 answers in its mode; a request may choose another mode with the header "X-Peer-Mode", or send its
-own raw answer with "X-Peer-Script" (base64 of a JSON list of steps: ["send", base64], ["sleep", ms],
-["close"]).
+own raw answer with "X-Peer-Script" (base64 of a JSON list of steps: ["send", base64],
+["repeat", base64, count], ["sleep", ms], ["close"]).
 
 Listeners:  --listen tcp:PORT[:MODE]  (PORT 0 picks a free port on 127.0.0.1)
             --listen unix:PATH[:MODE]
@@ -31,6 +31,7 @@ class Peer:
         self.args = args
         self.record_lock = threading.Lock()
         self.record = open(args.record, "a", encoding="utf-8") if args.record else None
+        self.connections = 0
 
     def write_record(self, entry):
         if not self.record:
@@ -45,16 +46,19 @@ class Peer:
                 conn, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.connection, args=(conn, name, mode), daemon=True).start()
+            with self.record_lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self.connection, args=(conn, name, mode, number), daemon=True).start()
 
-    def connection(self, conn, name, mode):
+    def connection(self, conn, name, mode, number):
         reader = Reader(conn)
         try:
             while True:
                 head = reader.read_head()
                 if head is None:
                     return
-                if not self.request(conn, reader, name, mode, head):
+                if not self.request(conn, reader, name, mode, head, number):
                     return
         except (OSError, ValueError):
             return
@@ -65,7 +69,7 @@ class Peer:
                 pass
 
     # Handles one request; false when the connection is to end.
-    def request(self, conn, reader, name, mode, head):
+    def request(self, conn, reader, name, mode, head, number):
         lines = head.decode("utf-8", "replace").split("\r\n")
         request_line = lines[0]
         fields = []
@@ -78,7 +82,8 @@ class Peer:
         mode = lowered.get("x-peer-mode", mode)
         length = int(lowered.get("content-length", "0") or 0)
 
-        entry = {"listener": name, "request_line": request_line, "fields": fields, "raw_head": head.decode("utf-8", "replace")}
+        entry = {"listener": name, "connection": number, "request_line": request_line, "fields": fields,
+                 "raw_head": head.decode("utf-8", "replace")}
         if mode == "close-early":
             entry["body_size"] = None
             self.write_record(entry)
@@ -100,6 +105,9 @@ class Peer:
         if script:
             return run_script(conn, json.loads(base64.b64decode(script)))
         keep_alive = lowered.get("connection", "").lower() != "close"
+        if request_line.startswith("HEAD "):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n")
+            return keep_alive
         return self.answer(conn, mode, lowered, keep_alive)
 
     def answer(self, conn, mode, fields, keep_alive):
@@ -177,6 +185,8 @@ def run_script(conn, steps):
     for step in steps:
         if step[0] == "send":
             conn.sendall(base64.b64decode(step[1]))
+        elif step[0] == "repeat":
+            conn.sendall(base64.b64decode(step[1]) * step[2])
         elif step[0] == "sleep":
             time.sleep(step[1] / 1000.0)
         elif step[0] == "close":
