@@ -120,6 +120,18 @@ private:
     qint64 m_iPosition = 0;
 };
 
+// The "CONNECTING: " lines among what the test wrote to standard output (the test log goes there too).
+QStringList connectingLines(const QByteArray &p_qbaOutput)
+{
+    QStringList lines;
+    const QList<QByteArray> all = p_qbaOutput.split('\n');
+    for (const QByteArray &line : all) {
+        if (line.startsWith("CONNECTING: "))
+            lines << QString::fromLocal8Bit(line);
+    }
+    return lines;
+}
+
 QStringList s_logMessages;
 
 void collectMessages(QtMsgType, const QMessageLogContext &, const QString &p_qsMessage)
@@ -795,18 +807,14 @@ void TestHttpClient::connectionReuse()
     QVERIFY(client.get(QStringLiteral("/again")));
     QVERIFY(lastRecord().value("connection").toInt() != first);
 
-    const QList<QByteArray> lines = capture.finish().split('\n');
-    int connecting = 0;
-    for (const QByteArray &line : lines) {
-        if (line.isEmpty())
-            continue;
+    const QStringList lines = connectingLines(capture.finish());
+    QCOMPARE(lines.size(), 2);
+    for (const QString &line : lines) {
         QVERIFY2(QRegularExpression(QStringLiteral("^CONNECTING: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"))
-                         .match(QString::fromLocal8Bit(line))
+                         .match(line)
                          .hasMatch(),
-                 line.constData());
-        ++connecting;
+                 qPrintable(line));
     }
-    QCOMPARE(connecting, 2);
 }
 
 void TestHttpClient::localConnection()
@@ -815,7 +823,7 @@ void TestHttpClient::localConnection()
     client.setUseNativeApi(false);
     StdoutCapture capture;
     QVERIFY2(client.post(QStringLiteral("/local"), QByteArray("over a local socket")), qPrintable(client.errorString()));
-    QVERIFY(capture.finish().isEmpty());
+    QVERIFY(connectingLines(capture.finish()).isEmpty());
     QVERIFY(qobject_cast<QLocalSocket *>(client.device()));
     const QJsonObject record = lastRecord();
     QCOMPARE(record.value("listener").toString(), QStringLiteral("unix ") + m_qsLocalName);
