@@ -1,5 +1,7 @@
 // spoolgrab: takes one print job from the port monitor, converts it with Ghostscript and delivers it.
 
+#include "inisettings.h"
+#include "kovsymetriccrypt.h"
 #include "log.h"
 #include "options.h"
 #include "simpleexception.h"
@@ -132,6 +134,7 @@ int main(int argc, char *argv[])
     }
 
     qDebug() << "::main(): crypt";
+    IniSettings::setCryptFunctions(KOVSymetricCrypt::encrypt, KOVSymetricCrypt::decrypt);
 
     Spoolgrab spoolgrab;
 

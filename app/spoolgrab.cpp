@@ -22,7 +22,10 @@ Spoolgrab::Spoolgrab()
     m_qsFormat = g_qsFormat.isEmpty() ? QStringLiteral("tiff") : g_qsFormat;
 }
 
-Spoolgrab::~Spoolgrab() = default;
+Spoolgrab::~Spoolgrab()
+{
+    releaseSettings();
+}
 
 void Spoolgrab::setStatus(const QString &p_qsStatus)
 {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+class IniSettings;
 class QFile;
 
 // The job object of one print job: tray icon, settings, output format and extern id.
@@ -28,6 +29,10 @@ public:
 
     // Extern-id search
     void findExternId(const QString &p_qsInFile);
+    bool findExternId(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                      QString &p_qsExternId);
+    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                         QString &p_qsExternId);
 
     // Conversion
     void convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile);
@@ -45,9 +50,14 @@ public:
 private:
     QString ghostscriptProgram() const;
     void scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_qbaPattern, bool &p_bFound, bool &p_bComplete);
+    // Settings: the process-wide store is only borrowed; a store made here is owned and deleted.
+    void holdOwnSettings();
+    void releaseSettings();
 
     int millisecondsTimeoutHint = 0;
     QSystemTrayIcon m_trayIcon;
+    IniSettings *m_pSettings = nullptr;
+    bool m_bOwnsSettings = false;
     QString m_qsExternId;
     QString m_qsFormat;
     QString m_qsPdfFilePath;

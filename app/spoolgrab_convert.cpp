@@ -2,6 +2,7 @@
 
 #include "spoolgrab.h"
 
+#include "inisettings.h"
 #include "options.h"
 
 #include <QDebug>
@@ -37,7 +38,10 @@ void Spoolgrab::convertps(const QString &p_qsInFile, const QString &p_qsFormat, 
     qDebug() << "Spoolgrab::convertps():" << program << arguments << exitCode;
 }
 
+// Option gspath, else the program ini's gsPath.
 QString Spoolgrab::ghostscriptProgram() const
 {
-    return g_qsGsPath;
+    if (!g_qsGsPath.isEmpty() || !m_pSettings)
+        return g_qsGsPath;
+    return m_pSettings->value(QStringLiteral("gsPath"));
 }

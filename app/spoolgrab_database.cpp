@@ -4,11 +4,6 @@
 
 #include <QObject>
 
-bool Spoolgrab::readIni()
-{
-    return false;
-}
-
 void Spoolgrab::saveToDatabase(const QString &)
 {
     throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1")

@@ -1,9 +1,164 @@
+// Extern-id search: the document name, Ghostscript's text extraction, and the text of a PDF made
+// from the job.
+
 #include "spoolgrab.h"
 
-#include <QDebug>
+#include "mupdfdocument/pdfdocument.h"
+#include "options.h"
 
-// The searches through Ghostscript's text extraction and the PDF text arrive with the PDF wrapper.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <memory>
+
+namespace {
+
+const int s_iPs2AsciiTimeoutMs = 30000;
+
+bool isIdSeparator(QChar p_char)
+{
+    switch (p_char.unicode()) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Appends the characters from p_iFrom up to the first separator or the end.
+void appendIdFrom(const QString &p_qsText, int p_iFrom, QString &p_qsExternId)
+{
+    int end = p_iFrom;
+    while (end < p_qsText.size() && !isIdSeparator(p_qsText.at(end)))
+        ++end;
+    p_qsExternId += p_qsText.mid(p_iFrom, end - p_iFrom);
+}
+
+// Ghostscript finds the procedure file ps2ascii.ps, which lies beside the executable, through
+// its library path.
+QProcessEnvironment ps2AsciiEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString libraryPath = QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
+    const QString inherited = environment.value(QStringLiteral("GS_LIB"));
+    if (!inherited.isEmpty())
+        libraryPath += QDir::listSeparator() + inherited;
+    environment.insert(QStringLiteral("GS_LIB"), libraryPath);
+    return environment;
+}
+
+QString decodeNumbers(QString p_qsId)
+{
+    for (char letter = 'A'; letter <= 'J'; ++letter)
+        p_qsId.replace(QLatin1Char(letter), QLatin1Char(char('0' + (letter - 'A'))));
+    return p_qsId;
+}
+
+} // namespace
+
 void Spoolgrab::findExternId(const QString &p_qsInFile)
 {
-    qWarning() << "Spoolgrab::findExternId(): no extern-id search in this build, filename=" << p_qsInFile;
+    qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern="
+             << g_qsExternIdPattern << "extern id required?" << g_bExternIdRequired;
+    if (g_bExternIdDocName)
+        m_qsExternId = QString::fromLocal8Bit(qgetenv("REDMON_DOCNAME"));
+    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternId(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
+    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternIdPdf(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
+    if (g_bExternIdEncodedNumbers)
+        m_qsExternId = decodeNumbers(m_qsExternId);
+    qDebug() << "Spoolgrab::findExternId(): end, extern id=" << m_qsExternId;
+}
+
+bool Spoolgrab::findExternId(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                             QString &p_qsExternId)
+{
+    qDebug() << "Spoolgrab::findExternId(): begin";
+    if (!QFile::exists(p_qsInFile)) {
+        qWarning() << "Spoolgrab::findExternId(): input file does not exit" << p_qsInFile;
+        return false;
+    }
+
+    const QStringList arguments { QStringLiteral("-q"),          QStringLiteral("-dNODISPLAY"),
+                                  QStringLiteral("-dSAFER"),     QStringLiteral("-dDELAYBIND"),
+                                  QStringLiteral("-dWRITESYSTEMDICT"), QStringLiteral("-dSIMPLE"),
+                                  QStringLiteral("ps2ascii.ps"), p_qsInFile,
+                                  QStringLiteral("-c"),          QStringLiteral("quit") };
+    QProcess process;
+    process.setProcessEnvironment(ps2AsciiEnvironment());
+    process.start(p_qsGsPath, arguments);
+    bool bResult = false;
+    if (!process.waitForStarted(s_iPs2AsciiTimeoutMs)) {
+        qWarning() << "Spoolgrab::findExternId(): failed to launch" << p_qsGsPath;
+    } else {
+        process.closeWriteChannel();
+        bResult = process.waitForFinished(s_iPs2AsciiTimeoutMs);
+        if (!bResult) {
+            process.kill();
+            process.waitForFinished(s_iPs2AsciiTimeoutMs);
+        }
+    }
+    qDebug() << "Spoolgrab::findExternId():" << p_qsGsPath << arguments;
+
+    if (bResult) {
+        const QByteArray qbaText = process.readAllStandardOutput();
+        qDebug() << "Spoolgrab::findExternId(): qbaText size" << qbaText.size();
+        const QByteArray pattern = p_qsPattern.toLatin1();
+        const int position = qbaText.indexOf(pattern);
+        if (position >= 0)
+            appendIdFrom(QString::fromLatin1(qbaText), position + pattern.size(), p_qsExternId);
+    }
+    qDebug() << "Spoolgrab::findExternId(): end" << bResult << "extern id=" << p_qsExternId;
+    return bResult;
+}
+
+bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
+                                QString &p_qsExternId)
+{
+    qDebug() << "Spoolgrab::findExternIdPdf(): begin gsPath=" << p_qsGsPath << "qsInFile=" << p_qsInFile
+             << "qsPattern=" << p_qsPattern;
+    if (m_qsPdfFilePath.isEmpty()) {
+        const QString path = QDir::toNativeSeparators(
+                g_qsTempDir + QStringLiteral("/spoolgrab_")
+                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
+                + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + userTag()
+                + QStringLiteral(".pdf"));
+        convertps(p_qsInFile, QStringLiteral("pdf"), path);
+        m_qsPdfFilePath = path;
+    }
+    qDebug() << "Spoolgrab::findExternIdPdf(): existing m_qsPdfFilePath=" << m_qsPdfFilePath;
+
+    bool bResult = false;
+    const std::unique_ptr<Mu::PdfDocument> document(Mu::PdfDocument::loadFromFileS(m_qsPdfFilePath));
+    if (!document) {
+        qWarning() << "Spoolgrab::findExternIdPdf(): failed to load from pdf file=" << m_qsPdfFilePath;
+    } else {
+        for (int page = 0; page < document->pageCount() && !bResult; ++page) {
+            const Mu::PdfTextItemList items = document->textList(page, Mu::TextSplitWhiteSpace, false);
+            for (const Mu::PdfTextItem &item : items) {
+                const QString text = item.text().trimmed();
+                const int position = text.indexOf(p_qsPattern);
+                if (position >= 0) {
+                    appendIdFrom(text, position + p_qsPattern.size(), p_qsExternId);
+                    bResult = true;
+                    break;
+                }
+            }
+        }
+    }
+    qDebug() << "Spoolgrab::findExternIdPdf(): end" << bResult << "extern id=" << p_qsExternId;
+    return bResult;
 }

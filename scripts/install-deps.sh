@@ -18,6 +18,7 @@ PACKAGES="
     squid tinyproxy curl
     python3 python3-websockets
     clang libclang-rt-14-dev
+    bc
 "
 
 export DEBIAN_FRONTEND=noninteractive

@@ -71,8 +71,39 @@ ProgramRun runProgram(const QString &p_qsProgram, const QStringList &p_qslArgume
     return run;
 }
 
+ProgramRun runProgramWithInputFile(const QString &p_qsProgram, const QStringList &p_qslArguments,
+                                   const QProcessEnvironment &p_environment, const QString &p_qsInputFile,
+                                   int p_iTimeoutMs)
+{
+    ProgramRun run;
+    QProcess process;
+    process.setProcessEnvironment(p_environment);
+    process.setStandardInputFile(p_qsInputFile);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(p_qsProgram, p_qslArguments);
+    run.started = process.waitForStarted(10000);
+    if (!run.started)
+        return run;
+    run.finished = process.waitForFinished(p_iTimeoutMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.elapsedMs = timer.elapsed();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.standardOutput = process.readAllStandardOutput();
+    run.standardError = process.readAllStandardError();
+    return run;
+}
+
 XvfbDisplay::~XvfbDisplay()
 {
+    for (QProcess *client : qAsConst(m_clients)) {
+        client->kill();
+        client->waitForFinished(5000);
+        delete client;
+    }
     if (m_server.state() != QProcess::NotRunning) {
         m_server.terminate();
         if (!m_server.waitForFinished(5000)) {
@@ -129,18 +160,29 @@ QByteArray XvfbDisplay::xdotool(const QStringList &p_qslArguments) const
     return process.readAllStandardOutput();
 }
 
-qulonglong XvfbDisplay::waitForWindow(const QString &p_qsNamePattern, int p_iTimeoutMs) const
+bool XvfbDisplay::startClient(const QString &p_qsProgram, const QStringList &p_qslArguments)
+{
+    QProcess *client = new QProcess;
+    client->setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
+    client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client->start(p_qsProgram, p_qslArguments);
+    m_clients << client;
+    return client->waitForStarted(5000);
+}
+
+qulonglong XvfbDisplay::waitForWindow(const QString &p_qsNamePattern, int p_iTimeoutMs,
+                                      const QList<qulonglong> &p_except, const QString &p_qsMatch) const
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < p_iTimeoutMs) {
         const QList<QByteArray> ids =
-                xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                          p_qsNamePattern })
+                xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), p_qsMatch, p_qsNamePattern })
                         .split('\n');
         for (const QByteArray &id : ids) {
-            if (!id.trimmed().isEmpty())
-                return id.trimmed().toULongLong();
+            const qulonglong window = id.trimmed().toULongLong();
+            if (window && !p_except.contains(window))
+                return window;
         }
         QThread::msleep(100);
     }

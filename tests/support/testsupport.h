@@ -35,6 +35,11 @@ ProgramRun runProgram(const QString &p_qsProgram, const QStringList &p_qslArgume
                       int p_iTimeoutMs = 60000, const std::function<void()> &p_whileRunning = nullptr,
                       const QString &p_qsWorkingDirectory = QString());
 
+// The same with standard input read from a file (or a directory, to make reads fail).
+ProgramRun runProgramWithInputFile(const QString &p_qsProgram, const QStringList &p_qslArguments,
+                                   const QProcessEnvironment &p_environment, const QString &p_qsInputFile,
+                                   int p_iTimeoutMs = 60000);
+
 // A private X server for tests that need real windows.
 class XvfbDisplay
 {
@@ -49,8 +54,13 @@ public:
     // The environment with DISPLAY set to this server and the xcb platform.
     QProcessEnvironment environment(QProcessEnvironment p_environment) const;
 
-    // Polls for a visible window whose name matches the regular expression; returns its id or 0.
-    qulonglong waitForWindow(const QString &p_qsNamePattern, int p_iTimeoutMs) const;
+    // Polls for a visible window whose name (or, with --class, class) matches the regular
+    // expression and that is not one of p_except; returns its id or 0.
+    qulonglong waitForWindow(const QString &p_qsNamePattern, int p_iTimeoutMs,
+                             const QList<qulonglong> &p_except = QList<qulonglong>(),
+                             const QString &p_qsMatch = QStringLiteral("--name")) const;
+    // Starts a process on this display (a tray, a window manager); it ends with the display.
+    bool startClient(const QString &p_qsProgram, const QStringList &p_qslArguments);
     // Runs xdotool against this server; returns its standard output.
     QByteArray xdotool(const QStringList &p_qslArguments) const;
     // Gives the window the keyboard focus and types the keys (xdotool key names).
@@ -60,6 +70,7 @@ public:
 private:
     QProcess m_server;
     QString m_qsDisplay;
+    QList<QProcess *> m_clients;
 };
 
 // Reads a whole file; empty when it does not exist.

@@ -1,0 +1,198 @@
+// The Ghostscript conversion through the real program, with real Ghostscript: formats, page
+// counts, failures, clean-up, paths with blanks and the quit delay of the tray.
+
+#include "testsupport.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+
+using TestSupport::ProgramRun;
+
+namespace {
+
+QByteArray pagesJob(int p_iPages)
+{
+    QByteArray job = "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n";
+    for (int page = 1; page <= p_iPages; ++page)
+        job += "72 720 moveto (Page " + QByteArray::number(page) + " of the job) show showpage\n";
+    return job;
+}
+
+QByteArray commandOutput(const QString &p_qsProgram, const QStringList &p_qslArguments)
+{
+    QProcess process;
+    process.start(p_qsProgram, p_qslArguments);
+    process.waitForFinished(30000);
+    return process.readAllStandardOutput();
+}
+
+int pdfPageCount(const QString &p_qsPath)
+{
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)"))
+                                                  .match(QString::fromLatin1(commandOutput("pdfinfo", { p_qsPath })));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+int tiffPageCount(const QString &p_qsPath)
+{
+    return QString::fromLatin1(commandOutput("tiffinfo", { p_qsPath })).count(QLatin1String("TIFF Directory at offset"));
+}
+
+struct Job
+{
+    std::unique_ptr<QTemporaryDir> dir;
+    QString tempDir;
+    std::future<ProgramRun> run;
+
+    QStringList files(const QString &p_qsPattern) const { return QDir(tempDir).entryList({ p_qsPattern }, QDir::Files); }
+    QString path(const QString &p_qsPattern) const { return tempDir + QLatin1Char('/') + files(p_qsPattern).value(0); }
+    QString log() const { return QString::fromLocal8Bit(TestSupport::readFile(path("*.log"))); }
+};
+
+} // namespace
+
+class TestConversion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pdf();
+    void tiff();
+    void programCannotStart();
+    void noProgramNamed();
+    void programFromIni();
+    void debugKeepsFiles();
+    void unknownFormat();
+
+private:
+    Job start(const QStringList &p_qslArguments, const QByteArray &p_qbaJob, const QString &p_qsUser = "Ana Kos");
+
+    QString m_qsGs;
+    Job m_pdf;
+    Job m_tiff;
+    Job m_cannotStart;
+    Job m_noProgram;
+    Job m_iniProgram;
+    QTemporaryDir m_iniDir;
+    Job m_debug;
+    Job m_unknownFormat;
+};
+
+Job TestConversion::start(const QStringList &p_qslArguments, const QByteArray &p_qbaJob, const QString &p_qsUser)
+{
+    Job job;
+    job.dir = std::make_unique<QTemporaryDir>();
+    job.tempDir = job.dir->filePath(QStringLiteral("temp dir with blanks"));
+    QDir().mkpath(job.tempDir);
+    const QStringList arguments = QStringList { "-tempdir", job.tempDir } + p_qslArguments;
+    const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=" + p_qsUser });
+    job.run = std::async(std::launch::async, [=] {
+        return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, p_qbaJob, 90000);
+    });
+    return job;
+}
+
+// All jobs run at once; each test looks at its own.
+void TestConversion::initTestCase()
+{
+    m_qsGs = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    QVERIFY2(!m_qsGs.isEmpty(), "Ghostscript is not installed");
+    // "-open" under the offscreen platform hands nothing to a viewer and keeps the output on disk.
+    m_pdf = start({ "-gspath", m_qsGs, "-format", "pdf", "-open" }, pagesJob(3));
+    m_tiff = start({ "-gspath", m_qsGs, "-open" }, pagesJob(3));
+    m_cannotStart = start({ "-gspath", "/no/such/gs", "-format", "pdf", "-open" }, pagesJob(1));
+    m_noProgram = start({ "-format", "pdf", "-open" }, pagesJob(1));
+    const QString ini = m_iniDir.filePath(QStringLiteral("program.ini"));
+    QVERIFY(TestSupport::writeFile(ini, "# program settings\ngsPath=" + m_qsGs.toUtf8() + "\n"));
+    m_iniProgram = start({ "-ini", ini, "-format", "pdf", "-open" }, pagesJob(2));
+    m_debug = start({ "-gspath", "/no/such/gs", "-debug" }, pagesJob(1));
+    m_unknownFormat = start({ "-gspath", m_qsGs, "-format", "PDF", "-open" }, pagesJob(1));
+}
+
+void TestConversion::pdf()
+{
+    const ProgramRun run = m_pdf.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    QVERIFY(m_pdf.files("*.ps").isEmpty());
+    const QString output = m_pdf.path("spoolgrab_*_Ana_Kos.pdf");
+    QCOMPARE(TestSupport::readFile(output).left(5), QByteArray("%PDF-"));
+    QCOMPARE(pdfPageCount(output), 3);
+    const QString log = m_pdf.log();
+    QVERIFY(log.contains(QStringLiteral("\"-sDEVICE=pdfwrite\", \"-sOutputFile=%1\", \"-r300\", \"-f\", \"%2\") 0\n")
+                                 .arg(output, QString(output).replace(QLatin1String(".pdf"), QLatin1String(".ps")))));
+    QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 0")));
+}
+
+void TestConversion::tiff()
+{
+    const ProgramRun run = m_tiff.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    const QString output = m_tiff.path("spoolgrab_*.pdf");
+    QVERIFY(!m_tiff.files("spoolgrab_*.pdf").isEmpty());
+    const QByteArray header = TestSupport::readFile(output).left(4);
+    QVERIFY2(header == QByteArray("II*\0", 4) || header == QByteArray("MM\0*", 4), header.toHex().constData());
+    QCOMPARE(tiffPageCount(output), 3);
+    QVERIFY(m_tiff.log().contains(QLatin1String("\"-sDEVICE=tiffpack\"")));
+}
+
+void TestConversion::programCannotStart()
+{
+    const ProgramRun run = m_cannotStart.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
+    const QString log = m_cannotStart.log();
+    QVERIFY(log.contains(QLatin1String("\"/no/such/gs\" (\"-dNOPAUSE\", \"-dBATCH\", \"-dSAFER\"")));
+    QVERIFY(log.contains(QLatin1String(") -2\n")));
+    QVERIFY(log.contains(QLatin1String("[Warning] :main(): gs conversion failed!!")));
+    QVERIFY(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")));
+    QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
+    QCOMPARE(QDir(m_cannotStart.tempDir).entryList(QDir::Files), QStringList { "spoolgrab.log" });
+}
+
+void TestConversion::noProgramNamed()
+{
+    const ProgramRun run = m_noProgram.run.get();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(m_noProgram.log().contains(QLatin1String("Spoolgrab::convertps(): \"\" (")));
+    QVERIFY(m_noProgram.log().contains(QLatin1String("[Warning] Napaka pri pretvorbi!")));
+}
+
+void TestConversion::programFromIni()
+{
+    const ProgramRun run = m_iniProgram.run.get();
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(m_iniProgram.log().contains(QStringLiteral("Spoolgrab::convertps(): \"%1\" (").arg(m_qsGs)));
+    QCOMPARE(pdfPageCount(m_iniProgram.path("spoolgrab_*.pdf")), 2);
+}
+
+void TestConversion::debugKeepsFiles()
+{
+    const ProgramRun run = m_debug.run.get();
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(m_debug.files("spoolgrab_*_Ana_Kos.ps").size(), 1);
+    QCOMPARE(m_debug.files("spoolgrab_*_Ana_Kos.log").size(), 1);
+    QVERIFY(!QFile::exists(m_debug.tempDir + QStringLiteral("/spoolgrab.log")));
+}
+
+void TestConversion::unknownFormat()
+{
+    const ProgramRun run = m_unknownFormat.run.get();
+    QCOMPARE(run.exitCode, 1);
+    const QString log = m_unknownFormat.log();
+    QVERIFY(log.contains(QLatin1String("[Warning] :main(): unknown format \"PDF\"")));
+    QVERIFY(log.contains(QLatin1String("[Warning] Neznan format PDF!")));
+    QVERIFY(!log.contains(QLatin1String("Spoolgrab::convertps(): convert from")));
+}
+
+QTEST_GUILESS_MAIN(TestConversion)
+#include "tst_conversion.moc"

@@ -1,0 +1,273 @@
+// The extern-id search through the real program with real Ghostscript: the id in the stream, by
+// the text extraction (ps2ascii.ps), in the text of the PDF, the document name, encoded numbers,
+// and the outcomes with -extern_id_required and -extern_id_test. Ghostscript runs through a
+// wrapper that records each run, so that the test sees which searches ran. All jobs run at once.
+
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+#include <map>
+#include <memory>
+
+using TestSupport::ProgramRun;
+
+namespace {
+
+// A one-page job in Helvetica; the body draws from 72 700. Hex strings keep text out of the
+// stream scan, which only sees the bytes of the job.
+QByteArray postScript(const QByteArray &p_qbaBody)
+{
+    return "%!PS\n/Helvetica findfont 12 scalefont setfont\n72 700 moveto\n" + p_qbaBody + "\nshowpage\n";
+}
+
+QByteArray hex(const QByteArray &p_qbaText)
+{
+    return "<" + p_qbaText.toHex() + ">";
+}
+
+const QByteArray s_qbaNextPage = "\nshowpage\n72 700 moveto\n";
+
+struct Case
+{
+    QByteArray job;
+    QStringList arguments;          // besides -tempdir and -gspath
+    QStringList environment;        // besides LC_ALL and REDMON_USER
+    int exitCode = 1;
+    QString id;                     // the id that the search ends with
+    QString message;                // the tray message, empty on success
+    QStringList runs;               // Ghostscript runs in order: ps2ascii, pdfwrite, tiffpack
+    bool bPdfSearch = false;
+    QString gsPath;                 // default: the recording wrapper
+};
+
+Case makeCase(const QByteArray &p_qbaJob, const QStringList &p_qslArguments, const QStringList &p_qslEnvironment,
+              int p_iExitCode, const QString &p_qsId, const QString &p_qsMessage, const QStringList &p_qslRuns,
+              bool p_bPdfSearch = false, const QString &p_qsGsPath = QString())
+{
+    Case wanted;
+    wanted.job = p_qbaJob;
+    wanted.arguments = p_qslArguments;
+    wanted.environment = p_qslEnvironment;
+    wanted.exitCode = p_iExitCode;
+    wanted.id = p_qsId;
+    wanted.message = p_qsMessage;
+    wanted.runs = p_qslRuns;
+    wanted.bPdfSearch = p_bPdfSearch;
+    wanted.gsPath = p_qsGsPath;
+    return wanted;
+}
+
+struct Running
+{
+    Case wanted;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString tempDir;
+    QString runsFile;
+    std::future<ProgramRun> run;
+};
+
+QStringList recordedRuns(const QString &p_qsFile)
+{
+    QStringList runs;
+    const QList<QByteArray> lines = TestSupport::readFile(p_qsFile).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.contains("ps2ascii.ps"))
+            runs << "ps2ascii";
+        else if (line.contains("-sDEVICE=pdfwrite"))
+            runs << "pdfwrite";
+        else if (line.contains("-sDEVICE=tiffpack"))
+            runs << "tiffpack";
+        else if (!line.isEmpty())
+            runs << QString::fromLocal8Bit(line);
+    }
+    return runs;
+}
+
+QString gsOutput(const QString &p_qsPs2Ascii, const QString &p_qsJob)
+{
+    QProcess gs;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GS_LIB"), QFileInfo(p_qsPs2Ascii).absolutePath());
+    gs.setProcessEnvironment(environment);
+    gs.start(QStringLiteral("gs"), { "-q", "-dNODISPLAY", "-dSAFER", "-dDELAYBIND", "-dWRITESYSTEMDICT", "-dSIMPLE",
+                                     "ps2ascii.ps", p_qsJob, "-c", "quit" });
+    gs.waitForFinished(30000);
+    return QString::fromLatin1(gs.readAllStandardOutput());
+}
+
+} // namespace
+
+class TestExternId : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void jobs_data();
+    void jobs();
+    void ps2AsciiPrintsShownStrings();
+    void ps2AsciiLeavesSystemdictClosed();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_qsRecorder;
+    std::map<QString, Running> m_running;
+};
+
+void TestExternId::initTestCase()
+{
+    const QString gs = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    QVERIFY2(!gs.isEmpty(), "Ghostscript is not installed");
+    m_qsRecorder = m_dir.filePath(QStringLiteral("gs-recorder"));
+    QVERIFY(TestSupport::writeFile(m_qsRecorder, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$GS_RECORD\"\nexec '"
+                                                         + gs.toLocal8Bit() + "' \"$@\"\n"));
+    QVERIFY(QFile::setPermissions(m_qsRecorder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    const QStringList pattern { "-extern_id_pattern", "ID:" };
+    const QStringList open { "-format", "pdf", "-open" };
+    const QStringList test { "-extern_id_test" };
+    const QByteArray inPdfOnly = hex("ID:") + " show " + hex("67890") + " show";
+    const QByteArray byExtraction = hex("ID:54321") + " show";
+    const QByteArray noId = "(no id here) show";
+    std::map<QString, Case> cases;
+
+    cases["stream"] = makeCase(postScript("(ID:12345) show"), pattern + open, {}, 0, "12345", "", { "pdfwrite" });
+    cases["stream, test"] = makeCase(postScript("(ID:12345) show"), pattern + test, {}, 1, "12345", "TEST: '12345'", {});
+    cases["text extraction"] = makeCase(postScript(byExtraction), pattern + open, {}, 0, "54321", "", { "ps2ascii", "pdfwrite" });
+    cases["text extraction, test"] = makeCase(postScript(byExtraction), pattern + test, {}, 1, "54321", "TEST: '54321'",
+                                       { "ps2ascii" });
+    // The search PDF becomes the output: Ghostscript makes one PDF only.
+    cases["pdf"] = makeCase(postScript(inPdfOnly), pattern + open, {}, 0, "67890", "", { "ps2ascii", "pdfwrite" }, true);
+    cases["pdf, tiff"] = makeCase(postScript(inPdfOnly), pattern + QStringList { "-open" }, {}, 0, "67890", "",
+                           { "ps2ascii", "pdfwrite", "tiffpack" }, true);
+    cases["pdf, second page"] = makeCase(postScript(noId + s_qbaNextPage + hex("ID:") + " show " + hex("2468") + " show"),
+                                  pattern + test, {}, 1, "2468", "TEST: '2468'", { "ps2ascii", "pdfwrite" }, true);
+    // The first item with the pattern ends the search, even with nothing after the pattern.
+    cases["pdf, blank after the pattern"] = makeCase(postScript(hex("ID: 999") + " show" + s_qbaNextPage + inPdfOnly),
+                                              pattern + test, {}, 1, "", "TEST: ''", { "ps2ascii", "pdfwrite" }, true);
+    cases["document name"] = makeCase(postScript("(ID:12345) show"), pattern + test + QStringList { "-extern_id_docname" },
+                               { "REDMON_DOCNAME=Račun 2024/17" }, 1, "Račun 2024/17", "TEST: 'Račun 2024/17'", {});
+    cases["document name, no pattern"] = makeCase(postScript(noId), test + QStringList { "-extern_id_docname" },
+                                           { "REDMON_DOCNAME=DOC-77" }, 1, "DOC-77", "TEST: 'DOC-77'", {});
+    cases["empty document name"] = makeCase(postScript(byExtraction), pattern + test + QStringList { "-extern_id_docname" },
+                                     { "REDMON_DOCNAME=" }, 1, "54321", "TEST: '54321'", { "ps2ascii" });
+    cases["encoded numbers"] = makeCase(postScript("(ID:BAJabcJ) show"),
+                                 pattern + test + QStringList { "-extern_id_encodednumbers" }, {}, 1, "109abc9",
+                                 "TEST: '109abc9'", {});
+    cases["encoded numbers, pdf"] = makeCase(postScript(hex("ID:") + " show " + hex("CDEx") + " show"),
+                                      pattern + test + QStringList { "-extern_id_encodednumbers" }, {}, 1, "234x",
+                                      "TEST: '234x'", { "ps2ascii", "pdfwrite" }, true);
+    cases["required, missing"] = makeCase(postScript(noId), pattern + open + QStringList { "-extern_id_required" }, {}, 1, "",
+                                   "Ne najdem id dokumenta!", { "ps2ascii", "pdfwrite" }, true);
+    cases["required, in the pdf"] = makeCase(postScript(inPdfOnly), pattern + open + QStringList { "-extern_id_required" }, {},
+                                      0, "67890", "", { "ps2ascii", "pdfwrite" }, true);
+    cases["test, no id"] = makeCase(postScript(noId), pattern + test, {}, 1, "", "TEST: ''", { "ps2ascii", "pdfwrite" }, true);
+    cases["no pattern"] = makeCase(postScript("(ID:12345) show"), test, {}, 1, "", "TEST: ''", {});
+    cases["no ghostscript"] = makeCase(postScript(byExtraction), pattern + test, {}, 1, "", "TEST: ''", {}, true,
+                                "/no/such/gs");
+
+    for (auto &entry : cases) {
+        Running &running = m_running[entry.first];
+        running.wanted = entry.second;
+        running.dir = std::make_unique<QTemporaryDir>();
+        running.tempDir = running.dir->filePath(QStringLiteral("temp dir"));
+        running.runsFile = running.dir->filePath(QStringLiteral("gs-runs.txt"));
+        QVERIFY(QDir().mkpath(running.tempDir));
+        const Case &wanted = running.wanted;
+        const QString gsPath = wanted.gsPath.isEmpty() ? m_qsRecorder : wanted.gsPath;
+        const QStringList arguments = QStringList { "-tempdir", running.tempDir, "-gspath", gsPath } + wanted.arguments;
+        const QProcessEnvironment environment = TestSupport::jobEnvironment(
+                QStringList { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile }
+                + wanted.environment);
+        const QByteArray job = wanted.job;
+        running.run = std::async(std::launch::async, [=] {
+            return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, job, 90000);
+        });
+    }
+}
+
+void TestExternId::jobs_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const auto &entry : m_running)
+        QTest::newRow(qPrintable(entry.first)) << entry.first;
+}
+
+void TestExternId::jobs()
+{
+    QFETCH(QString, name);
+    Running &running = m_running.at(name);
+    const Case &wanted = running.wanted;
+    const ProgramRun run = running.run.get();
+    QVERIFY(run.finished);
+    const QString log = QString::fromUtf8(TestSupport::readFile(running.tempDir + QStringLiteral("/spoolgrab.log")));
+    QVERIFY2(run.exitCode == wanted.exitCode, qPrintable(log.right(3000)));
+
+    QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(wanted.id)),
+             qPrintable(log.right(3000)));
+    if (wanted.message.isEmpty()) {
+        QVERIFY2(run.elapsedMs < 9000, "a successful job quits at once");
+    } else {
+        QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(wanted.message)));
+        QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
+    }
+    QCOMPARE(recordedRuns(running.runsFile), wanted.runs);
+    QCOMPARE(log.contains(QLatin1String("Spoolgrab::findExternIdPdf(): begin")), wanted.bPdfSearch);
+
+    const QStringList pdfs = QDir(running.tempDir).entryList({ "spoolgrab_*_Ana_Kos.pdf" }, QDir::Files, QDir::Name);
+    if (name == "pdf") {
+        // The output is the search PDF, moved.
+        QCOMPARE(pdfs.size(), 1);
+        QCOMPARE(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdfs.first()).left(5), QByteArray("%PDF-"));
+        QVERIFY(log.contains(QLatin1String("Spoolgrab::convertps(): m_qsPdfFilePath= \"") + running.tempDir));
+    } else if (name == "pdf, tiff") {
+        // The search PDF stays beside the TIFF output.
+        QCOMPARE(pdfs.size(), 2);
+        QStringList heads;
+        for (const QString &pdf : pdfs)
+            heads << QString::fromLatin1(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdf).left(4).toHex());
+        heads.sort();
+        QCOMPARE(heads, (QStringList { "25504446", "49492a00" }));
+    } else if (name == "no ghostscript") {
+        QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternId(): failed to launch \"/no/such/gs\"")));
+        QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternIdPdf(): failed to load from pdf file=")));
+    }
+}
+
+void TestExternId::ps2AsciiPrintsShownStrings()
+{
+    const QString ps2ascii = QFileInfo(TestSupport::spoolgrabBinary()).dir().filePath(QStringLiteral("ps2ascii.ps"));
+    QVERIFY2(QFile::exists(ps2ascii), "ps2ascii.ps does not lie beside the program");
+    const QString job = m_dir.filePath(QStringLiteral("operators.ps"));
+    QVERIFY(TestSupport::writeFile(job, postScript("(show) show 1 0 (ashow) ashow 0 0 32 (widthshow) widthshow\n"
+                                                   "0 0 32 1 0 (awidthshow) awidthshow {pop pop} (kshow) kshow\n"
+                                                   "(xshow) [1 2 3 4 5] xshow (yshow) [1 2 3 4 5] yshow\n"
+                                                   "{pop pop pop} (cshow) cshow <4869> show\n"
+                                                   "currentpoint pop 72 gt { (moved) show } if\n"
+                                                   "showpage (no current point) show")));
+    const QString output = gsOutput(ps2ascii, job);
+    for (const char *line : { "\nshow\n", "\nashow\n", "\nwidthshow\n", "\nawidthshow\n", "\nkshow\n", "\nxshow\n",
+                              "\nyshow\n", "\ncshow\n", "\nHi\n", "\nmoved\n", "\nno current point\n" })
+        QVERIFY2(output.contains(QLatin1String(line)), qPrintable(output.right(2000)));
+}
+
+void TestExternId::ps2AsciiLeavesSystemdictClosed()
+{
+    const QString ps2ascii = QFileInfo(TestSupport::spoolgrabBinary()).dir().filePath(QStringLiteral("ps2ascii.ps"));
+    const QString job = m_dir.filePath(QStringLiteral("tamper.ps"));
+    QVERIFY(TestSupport::writeFile(job, postScript("(before) show systemdict /show { pop (tampered) print } put\n"
+                                                   "(after) show")));
+    const QString output = gsOutput(ps2ascii, job);
+    QVERIFY2(output.contains(QLatin1String("\nbefore\n")), qPrintable(output.right(2000)));
+    QVERIFY(output.contains(QLatin1String("invalidaccess")));
+    QVERIFY(!output.contains(QLatin1String("tampered")));
+}
+
+QTEST_GUILESS_MAIN(TestExternId)
+#include "tst_externid.moc"

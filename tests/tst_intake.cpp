@@ -1,0 +1,250 @@
+// Job intake through the real program: standard input and input files, the stream scan for the
+// extern id, and failed copies. Jobs run with -extern_id_test -debug so that they stop after the
+// intake with the id in their log and leave the job file on disk; all jobs run at once.
+
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+#include <map>
+#include <memory>
+
+using TestSupport::ProgramRun;
+
+namespace {
+
+enum class Input { Stdin, StdinDirectory, File };
+
+struct Case
+{
+    QByteArray job;                 // what the port monitor sends
+    Input input = Input::Stdin;
+    QStringList extraArguments;     // besides -tempdir, -debug, -extern_id_test
+    bool bFullDisk = false;         // the temporary directory is a 64 KiB file system
+    int expectedExit = 1;
+    QString expectedId;             // checked when the exit code is 1
+    bool bInputRemains = true;
+};
+
+struct Running
+{
+    Case spec;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString tempDir;
+    QString inputFile;
+    std::future<ProgramRun> run;
+};
+
+QByteArray postScript(const QByteArray &p_qbaBody)
+{
+    return "%!PS\n" + p_qbaBody + "\nshowpage\n";
+}
+
+// PostScript comment lines up to p_iSize bytes in all, ending in a new line.
+QByteArray padding(int p_iSize)
+{
+    QByteArray bytes(p_iSize, 'x');
+    bytes[0] = '%';
+    for (int i = 80; i < p_iSize; i += 80) {
+        bytes[i - 1] = '\n';
+        bytes[i] = '%';
+    }
+    bytes[p_iSize - 1] = '\n';
+    return bytes;
+}
+
+QByteArray binaryBytes(int p_iSize)
+{
+    QByteArray bytes(p_iSize, '\0');
+    quint32 state = 12345;
+    for (char &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray sha1Of(const QString &p_qsPath)
+{
+    QFile file(p_qsPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(&file);
+    return hash.result();
+}
+
+QString jobFileIn(const QString &p_qsDir)
+{
+    const QStringList jobs = QDir(p_qsDir).entryList({ "spoolgrab_*.ps" });
+    return jobs.size() == 1 ? p_qsDir + QLatin1Char('/') + jobs.first() : QString();
+}
+
+} // namespace
+
+class TestIntake : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void jobs_data();
+    void jobs();
+    void largeJobIsCopiedWhole();
+
+private:
+    std::map<QString, Running> m_running;
+    QTemporaryDir m_largeDir;
+    QString m_qsLargeInput;
+    std::future<ProgramRun> m_largeRun;
+};
+
+void TestIntake::initTestCase()
+{
+    const QByteArray pattern = "ID(";
+    std::map<QString, Case> cases;
+    cases["stdin, id in the first chunk"] = { postScript("(ID(4711)) show"), Input::Stdin,
+                                              { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
+    // The pattern ends 4 bytes before the 8192-byte boundary; the id goes on in the next chunk.
+    cases["stdin, id across chunks"] = { padding(8192 - 7) + "ID(4711)\n" + padding(100), Input::Stdin,
+                                         { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
+    cases["stdin, pattern across chunks is not found"] = { padding(8192 - 2) + "ID(4711)\n", Input::Stdin,
+                                                           { "-extern_id_pattern", "ID(" }, false, 1, "", true };
+    cases["stdin, pattern holding )"] = { postScript("(a)b 12 (rest) show"), Input::Stdin,
+                                          { "-extern_id_pattern", "a)b " }, false, 1, "12 (rest) show\nshowpage\n", true };
+    cases["stdin, binary bytes"] = { binaryBytes(100000) + "ID(7)", Input::Stdin, { "-extern_id_pattern", "ID(" },
+                                     false, 1, "7", true };
+    cases["stdin, empty"] = { QByteArray(), Input::Stdin, {}, false, 1, "", true };
+    cases["file, pattern, clearin"] = { binaryBytes(40000) + padding(16384) + "ID(99)", Input::File,
+                                        { "-extern_id_pattern", "ID(", "-clearin" }, false, 1, "99", false };
+    cases["file, id across 16384 chunks"] = { padding(16384 - 5) + "ID(123)", Input::File,
+                                              { "-extern_id_pattern", "ID(" }, false, 1, "123", true };
+    cases["file, copy"] = { binaryBytes(50000), Input::File, {}, false, 1, "", true };
+    cases["file, move"] = { binaryBytes(50000), Input::File, { "-clearin" }, false, 1, "", false };
+    cases["file missing"] = { QByteArray(), Input::File, { "-extern_id_pattern", "ID(" }, false, 3, "", false };
+    cases["stdin read error"] = { QByteArray(), Input::StdinDirectory, {}, false, 3, "", true };
+    cases["stdin, disk full"] = { binaryBytes(1 << 20), Input::Stdin, { "-extern_id_pattern", "ID(" }, true, 3, "",
+                                  true };
+    cases["file, disk full, clearin"] = { binaryBytes(1 << 20), Input::File,
+                                          { "-extern_id_pattern", "ID(", "-clearin" }, true, 3, "", true };
+    cases["file, disk full, copy"] = { binaryBytes(1 << 20), Input::File, {}, true, 3, "", true };
+
+    for (auto &entry : cases) {
+        Running &running = m_running[entry.first];
+        running.spec = entry.second;
+        running.dir = std::make_unique<QTemporaryDir>();
+        running.tempDir = running.dir->filePath(QStringLiteral("temp dir"));
+        QVERIFY(QDir().mkpath(running.tempDir));
+        const Case &spec = running.spec;
+        // Test mode logs every chunk: not on a file system that is meant to fill up with the job.
+        QStringList arguments { "-tempdir", running.tempDir, "-debug" };
+        if (!spec.bFullDisk)
+            arguments << "-extern_id_test";
+        arguments << spec.extraArguments;
+        if (spec.input == Input::File) {
+            running.inputFile = running.dir->filePath(QStringLiteral("input job.ps"));
+            if (entry.first != "file missing")
+                QVERIFY(TestSupport::writeFile(running.inputFile, spec.job));
+            arguments << "-in" << running.inputFile;
+        }
+        QString program = TestSupport::spoolgrabBinary();
+        if (spec.bFullDisk) {
+            // A private mount namespace: the small file system disappears with the run; the log is
+            // printed before it does.
+            arguments.prepend(program);
+            arguments = QStringList { "-m", "sh", "-c",
+                                      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; shift; \"$@\"; rc=$?; "
+                                      "cat \"$0\"/spoolgrab_*.log; exit $rc",
+                                      running.tempDir, running.tempDir }
+                    + arguments;
+            program = QStringLiteral("unshare");
+        }
+        const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=Ana" });
+        const QString stdinPath = spec.input == Input::StdinDirectory ? running.dir->path() : QString();
+        const QByteArray job = spec.input == Input::Stdin ? spec.job : QByteArray();
+        running.run = std::async(std::launch::async, [=] {
+            if (!stdinPath.isEmpty())
+                return TestSupport::runProgramWithInputFile(program, arguments, environment, stdinPath, 60000);
+            return TestSupport::runProgram(program, arguments, environment, job, 60000);
+        });
+    }
+
+    // Several hundred megabytes through standard input, with the id at the very end.
+    m_qsLargeInput = m_largeDir.filePath(QStringLiteral("large.ps"));
+    {
+        QFile large(m_qsLargeInput);
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        const QByteArray block = binaryBytes(1 << 20);
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(large.write(block), qint64(block.size()));
+        large.write("ID(large-1)");
+    }
+    const QString largeTemp = m_largeDir.filePath(QStringLiteral("temp"));
+    QVERIFY(QDir().mkpath(largeTemp));
+    const QString input = m_qsLargeInput;
+    m_largeRun = std::async(std::launch::async, [=] {
+        return TestSupport::runProgramWithInputFile(
+                TestSupport::spoolgrabBinary(),
+                { "-tempdir", largeTemp, "-debug", "-extern_id_required", "-extern_id_pattern", "ID(" },
+                TestSupport::jobEnvironment({ "REDMON_USER=Ana" }), input, 120000);
+    });
+}
+
+void TestIntake::jobs_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const auto &entry : m_running)
+        QTest::newRow(qPrintable(entry.first)) << entry.first;
+}
+
+void TestIntake::jobs()
+{
+    QFETCH(QString, name);
+    Running &running = m_running.at(name);
+    const Case &spec = running.spec;
+    const ProgramRun run = running.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, spec.expectedExit);
+
+    const QString log = spec.bFullDisk ? QString::fromLocal8Bit(run.standardOutput)
+                                       : QString::fromLocal8Bit(TestSupport::readFile(
+                                                 running.tempDir + QLatin1Char('/')
+                                                 + QDir(running.tempDir).entryList({ "*.log" }).value(0)));
+    QVERIFY2(log.contains(QLatin1String("::main(): ok=")), qPrintable(log.right(2000)));
+    if (spec.expectedExit == 1) {
+        QVERIFY2(log.contains(QStringLiteral("[Warning] TEST: '%1'\n").arg(spec.expectedId)), qPrintable(log.right(2000)));
+        const QString jobFile = jobFileIn(running.tempDir);
+        QVERIFY(!jobFile.isEmpty());
+        QVERIFY2(jobFile.endsWith(QLatin1String("_Ana.ps")), qPrintable(jobFile));
+        QCOMPARE(TestSupport::readFile(jobFile), spec.job);
+    } else {
+        QVERIFY2(log.contains(QLatin1String("::main(): input file does not exist!!!")), qPrintable(log.right(2000)));
+        QVERIFY2(jobFileIn(running.tempDir).isEmpty(), "a truncated job file is left behind");
+    }
+    if (spec.input == Input::File && name != "file missing") {
+        QCOMPARE(QFile::exists(running.inputFile), spec.bInputRemains);
+        if (spec.bInputRemains)
+            QCOMPARE(TestSupport::readFile(running.inputFile), spec.job);
+    }
+}
+
+void TestIntake::largeJobIsCopiedWhole()
+{
+    const ProgramRun run = m_largeRun.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    const QString temp = m_largeDir.filePath(QStringLiteral("temp"));
+    const QString log = QString::fromLocal8Bit(
+            TestSupport::readFile(temp + QLatin1Char('/') + QDir(temp).entryList({ "*.log" }).value(0)));
+    // The id was found (no "Ne najdem id dokumenta!"); the job then fails for want of Ghostscript.
+    QVERIFY2(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")), qPrintable(log.right(2000)));
+    QCOMPARE(sha1Of(jobFileIn(temp)), sha1Of(m_qsLargeInput));
+}
+
+QTEST_GUILESS_MAIN(TestIntake)
+#include "tst_intake.moc"
