@@ -393,7 +393,8 @@ bool HttpClientPrivate::readResponseHead(QByteArray *p_pqbaHead)
     QByteArray &head = *p_pqbaHead;
     for (;;) {
         do {
-            head += m_pDevice->readLine(s_iMaxHeadSize - head.size() + 2);
+            // A whole line, or what has arrived of it.
+            head += m_pDevice->canReadLine() ? m_pDevice->readLine() : m_pDevice->read(m_pDevice->bytesAvailable());
             if (head.size() > s_iMaxHeadSize) {
                 qWarning() << "HttpClientPrivate::QtHttpRequest(): response head larger than" << s_iMaxHeadSize;
                 failWith(1, QStringLiteral("HTTP response head too large"));
