@@ -193,8 +193,8 @@ bool Spoolgrab::httpSend(const QString &p_qsHost, HttpClient::ConnectionMode p_m
     }
 
     const QString qsPathTail = p_file.isOpen() ? QString() : p_file.fileName();
-    QHttpRequestHeader head(QStringLiteral("POST"), QStringLiteral("printer_document/") + m_qsFormat + QLatin1Char('/') + qsPathTail,
-                            1, 1);
+    const QString qsPath = QStringLiteral("printer_document/") + m_qsFormat + QLatin1Char('/') + qsPathTail;
+    QHttpRequestHeader head(QStringLiteral("POST"), qsPath, 1, 1);
     head.setValue(QStringLiteral("connection"), QStringLiteral("Close"));
     head.setValue(QStringLiteral("filetype"), m_qsFormat);
     head.setValue(QStringLiteral("docname"), documentName());

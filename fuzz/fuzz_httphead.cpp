@@ -10,8 +10,7 @@
 
 namespace {
 
-template<class Head>
-void checkHead(const QString &p_qsText)
+template <class Head> void checkHead(const QString &p_qsText)
 {
     const Head head(p_qsText);
     head.values();

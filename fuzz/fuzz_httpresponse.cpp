@@ -59,7 +59,7 @@ private:
     qint64 m_iPosition = 0;
 };
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 } // namespace
 
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
     target.open(QIODevice::WriteOnly);
     const int requests = (flags & 4) ? 2 : 1;
     for (int i = 0; i < requests && device.isOpen(); ++i) {
-        const QHttpRequestHeader head((flags & 1) ? QStringLiteral("HEAD") : QStringLiteral("GET"), QStringLiteral("/"));
+        const QHttpRequestHeader head((flags & 1) ? QStringLiteral("HEAD") : QStringLiteral("GET"),
+                                      QStringLiteral("/"));
         client.request(head, nullptr, (flags & 2) ? &target : nullptr);
     }
     return 0;

@@ -222,8 +222,9 @@ void TestDelivery::localSession()
     QCOMPARE(records.size(), 1);
     const QJsonObject record = records.first();
     const QString tempDir = QDir::toNativeSeparators(m_runs.value("local").qsTempDir);
-    const QRegularExpression requestLine(QStringLiteral("^POST printer_document/pdf/%1/(spoolgrab_\\d{17}_\\d+_Jan_Novak\\.pdf) HTTP/1\\.1$")
-                                                 .arg(QRegularExpression::escape(tempDir)));
+    const QRegularExpression requestLine(
+            QStringLiteral("^POST printer_document/pdf/%1/(spoolgrab_\\d{17}_\\d+_Jan_Novak\\.pdf) HTTP/1\\.1$")
+                    .arg(QRegularExpression::escape(tempDir)));
     const QRegularExpressionMatch match = requestLine.match(record.value("request_line").toString());
     QVERIFY2(match.hasMatch(), qPrintable(record.value("request_line").toString()));
     QCOMPARE(fieldsText(record), QStringLiteral("connection=Close|filetype=pdf|docname=Račun 5|Host=%1jan_novak_7|"

@@ -661,9 +661,18 @@ void TestHttpClient::responses_data()
     QTest::newRow("404 counts as a response")
             << Script().send("HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx").field() << "GET" << true << 404
             << QByteArray("x") << 0 << "" << true;
-    QTest::newRow("body in pieces") << Script().send(ok + "Content-Length: 6\r\n\r\nab").sleep(50).send("cd").sleep(50).send("ef").field()
-                                    << "GET" << true << 200 << QByteArray("abcdef") << 0 << "" << true;
-    QTest::newRow("head in pieces") << Script().send("HTTP/1.1 2").sleep(50).send("00 OK\r\nContent-Le").sleep(50).send("ngth: 1\r\n\r").sleep(50).send("\nz").field()
+    QTest::newRow("body in pieces")
+            << Script().send(ok + "Content-Length: 6\r\n\r\nab").sleep(50).send("cd").sleep(50).send("ef").field()
+            << "GET" << true << 200 << QByteArray("abcdef") << 0 << "" << true;
+    QTest::newRow("head in pieces") << Script()
+                                               .send("HTTP/1.1 2")
+                                               .sleep(50)
+                                               .send("00 OK\r\nContent-Le")
+                                               .sleep(50)
+                                               .send("ngth: 1\r\n\r")
+                                               .sleep(50)
+                                               .send("\nz")
+                                               .field()
                                     << "GET" << true << 200 << QByteArray("z") << 0 << "" << true;
     QTest::newRow("bytes beyond the length stay out of the body")
             << Script().send(ok + "Content-Length: 3\r\n\r\nabcdef").field() << "GET" << true << 200 << QByteArray("abc")
@@ -682,8 +691,9 @@ void TestHttpClient::responses_data()
     QTest::newRow("trailer line in two pieces")
             << Script().send(chunked + "2\r\nab\r\n0\r\nX-T").sleep(80).send("rail: 1\r\n").sleep(80).send("\r\n").field()
             << "GET" << true << 200 << QByteArray("ab") << 0 << "" << true;
-    QTest::newRow("chunk CR LF late") << Script().send(chunked + "2\r\nab").sleep(80).send("\r").sleep(80).send("\n0\r\n\r\n").field()
-                                      << "GET" << true << 200 << QByteArray("ab") << 0 << "" << true;
+    QTest::newRow("chunk CR LF late")
+            << Script().send(chunked + "2\r\nab").sleep(80).send("\r").sleep(80).send("\n0\r\n\r\n").field() << "GET"
+            << true << 200 << QByteArray("ab") << 0 << "" << true;
     QTest::newRow("other coding before chunked")
             << Script().send(ok + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n").field() << "GET"
             << true << 200 << QByteArray("xyz") << 0 << "" << true;
@@ -828,7 +838,8 @@ void TestHttpClient::localConnection()
     const QJsonObject record = lastRecord();
     QCOMPARE(record.value("listener").toString(), QStringLiteral("unix ") + m_qsLocalName);
     QCOMPARE(record.value("raw_head").toString(),
-             QStringLiteral("POST /local HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: %1\r\ncontent-length: 19").arg(m_qsLocalName));
+             QStringLiteral("POST /local HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: %1\r\ncontent-length: 19")
+                     .arg(m_qsLocalName));
     QCOMPARE(client.readAll(), QByteArray("OK"));
 }
 

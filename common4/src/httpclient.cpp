@@ -106,7 +106,8 @@ QSslCertificate::PatternSyntax certificatePatternSyntax(QRegExp::PatternSyntax p
 QString certificateNames(const QSslCertificate &p_certificate, bool p_bIssuer)
 {
     const auto info = [&](QSslCertificate::SubjectInfo p_field) {
-        return (p_bIssuer ? p_certificate.issuerInfo(p_field) : p_certificate.subjectInfo(p_field)).join(QLatin1Char(' '));
+        const QStringList values = p_bIssuer ? p_certificate.issuerInfo(p_field) : p_certificate.subjectInfo(p_field);
+        return values.join(QLatin1Char(' '));
     };
     return QStringList { info(QSslCertificate::CommonName), info(QSslCertificate::Organization),
                          info(QSslCertificate::OrganizationalUnitName) }
@@ -302,8 +303,9 @@ void HttpClient::setAuthenticationScheme(HttpClient::AuthenticationScheme scheme
 
 bool HttpClient::setAuthenticationScheme(const QString &qsScheme)
 {
-    static const QStringList s_names { QStringLiteral("Basic"), QStringLiteral("NTLM"),      QStringLiteral("Passport"),
-                                       QStringLiteral("Digest"), QStringLiteral("Negotiate"), QStringLiteral("Bearer") };
+    static const QStringList s_names { QStringLiteral("Basic"),    QStringLiteral("NTLM"),
+                                       QStringLiteral("Passport"), QStringLiteral("Digest"),
+                                       QStringLiteral("Negotiate"), QStringLiteral("Bearer") };
     const int index = s_names.indexOf(qsScheme);
     if (index < 0)
         return false;

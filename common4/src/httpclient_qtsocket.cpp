@@ -218,10 +218,6 @@ bool HttpClientPrivate::openProxyTunnel(QSslSocket *p_pSocket)
                                    1, 0);
     connectHead.setContentLength(0);
     connectHead.setValue(QStringLiteral("Proxy-Connection"), QStringLiteral("Keep-Alive"));
-    if (!checkHeadCharacters(connectHead)) {
-        p_pSocket->abort();
-        return false;
-    }
     const bool bResponded = QtHttpRequest(connectHead, nullptr, nullptr);
     qDebug() << "HttpClientPrivate::QtHttpRequest(): proxyResponsed=" << bResponded;
     if (!bResponded) {

@@ -119,7 +119,8 @@ class Peer:
             time.sleep(self.args.slow_seconds)
         if mode == "status500":
             body = b"server error"
-            conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\n%s\r\n%s" % (len(body), closing, body))
+            conn.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\n%s\r\n%s"
+                         % (len(body), closing, body))
         elif mode == "chunked":
             parts = [b"chunked ", b"answer ", b"from the peer"]
             data = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in parts) + b"0\r\n\r\n"
@@ -133,8 +134,9 @@ class Peer:
             if fields.get("authorization") == expected:
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n%s\r\nwelcome" % closing)
             else:
-                conn.sendall(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %s realm=\"peer\"\r\nContent-Length: 6\r\n%s\r\ndenied"
-                             % (b"Basic" if scheme == "basic" else b"Bearer", closing))
+                challenge = b"Basic" if scheme == "basic" else b"Bearer"
+                conn.sendall(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %s realm=\"peer\"\r\n"
+                             b"Content-Length: 6\r\n%s\r\ndenied" % (challenge, closing))
         else:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n%s\r\nOK" % closing)
         return keep_alive
