@@ -9,7 +9,6 @@
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QCryptographicHash>
-#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -1073,8 +1072,7 @@ void TestHttpClient::tls()
     QCOMPARE(asked > 0, asks);
 }
 
-// Plain TCP through tinyproxy: the socket itself asks the proxy for a tunnel. The target is named
-// by this machine's host name, since a proxy is never used for "localhost".
+// Plain TCP through tinyproxy: the socket itself asks the proxy for a tunnel.
 void TestHttpClient::plainThroughProxy_data()
 {
     QTest::addColumn<bool>("auth");
@@ -1095,11 +1093,7 @@ void TestHttpClient::plainThroughProxy()
     QFETCH(bool, handlerFills);
     QFETCH(bool, ok);
 
-    const QString hostName = QHostInfo::localHostName();
-    const QList<QHostAddress> addresses = QHostInfo::fromName(hostName).addresses();
-    if (!addresses.contains(QHostAddress(QHostAddress::LocalHost)))
-        QSKIP("the host name does not resolve to 127.0.0.1");
-
+    const QString hostName = QStringLiteral("127.0.0.1");
     HttpClient client(hostName, m_iPort);
     client.setUseNativeApi(false);
     client.setProxy(QStringLiteral("127.0.0.1"), auth ? m_iAuthProxyPort : m_iOpenProxyPort, user,
