@@ -676,6 +676,11 @@ void TestHttpClient::responses_data()
     QTest::newRow("bytes beyond the length stay out of the body")
             << Script().send(ok + "Content-Length: 3\r\n\r\nabcdef").field() << "GET" << true << 200 << QByteArray("abc")
             << 0 << "" << true;
+    QTest::newRow("length with leading zeros")
+            << Script().send(ok + "Content-Length: 000000000000000000003\r\n\r\nabc").field() << "GET" << true << 200
+            << QByteArray("abc") << 0 << "" << true;
+    QTest::newRow("length too large") << Script().send(ok + "Content-Length: 99999999999999999999\r\n\r\n").field()
+                                      << "GET" << false << 200 << QByteArray() << 1 << invalidLength << false;
     QTest::newRow("same length twice") << Script().send(ok + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc").field()
                                        << "GET" << true << 200 << QByteArray("abc") << 0 << "" << true;
     QTest::newRow("chunked with extension and trailer")

@@ -12,6 +12,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -65,13 +66,14 @@ bool parseContentLength(const QHttpResponseHeader &p_response, qint64 *p_piLengt
     qint64 iLength = -1;
     for (const QString &value : values) {
         const QString digits = value.trimmed();
-        if (digits.isEmpty() || digits.size() > 18)
+        if (digits.isEmpty())
             return false;
+        qint64 iValue = 0;
         for (const QChar unit : digits) {
-            if (unit < QLatin1Char('0') || unit > QLatin1Char('9'))
+            if (unit < QLatin1Char('0') || unit > QLatin1Char('9') || iValue > (LLONG_MAX - 9) / 10)
                 return false;
+            iValue = iValue * 10 + (unit.unicode() - '0');
         }
-        const qint64 iValue = digits.toLongLong();
         if (iLength >= 0 && iValue != iLength)
             return false;
         iLength = iValue;
