@@ -16,6 +16,9 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
+#include <QtPlugin>
+
+Q_IMPORT_PLUGIN(QTiffPlugin)
 
 namespace {
 

@@ -167,16 +167,27 @@ void TestDesktop::clickOnTrayMessageQuits()
     QVERIFY2(m_display.startClient("trayer", {}), "trayer did not start");
     QThread::msleep(1000);
     qulonglong balloon = 0;
+    QElapsedTimer sinceClick;
     const ProgramRun run = runJob({ "-gspath", "/no/such/gs", "-open" }, [&] {
-        balloon = waitForBalloon(8000);
-        if (balloon)
+        balloon = waitForBalloon(20000);
+        if (balloon) {
             m_display.xdotool({ "mousemove", "--window", QString::number(balloon), "40", "40", "click", "1" });
+            sinceClick.start();
+        }
     });
     QVERIFY2(balloon, "no tray message appeared");
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.elapsedMs < 9000, "a click on the message ends the wait at once");
+    const QTime ended = QTime::currentTime();
+    QVERIFY2(sinceClick.elapsed() < 3000, qPrintable(QString::number(sinceClick.elapsed())));
     const QString log = QString::fromLocal8Bit(TestSupport::readFile(m_dir->filePath("temp/spoolgrab.log")));
+    // The message would keep the process for 10 seconds after the event loop started; the click
+    // ended it well before.
+    const QRegularExpressionMatch loop =
+            QRegularExpression("(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) - \\[Debug\\] Spoolgrab::runApp\\(\\): millisecondsTimeoutHint 10000")
+                    .match(log);
+    QVERIFY(loop.hasMatch());
+    QVERIFY2(QTime::fromString(loop.captured(1), "hh:mm:ss.zzz").msecsTo(ended) < 9000, qPrintable(loop.captured(1)));
     QVERIFY(log.contains("::main(): SystemTrayAvailable true"));
     QVERIFY(log.contains("[Warning] Napaka pri pretvorbi!"));
 }

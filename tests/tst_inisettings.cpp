@@ -292,6 +292,8 @@ void TestIniSettings::setValueAndFlags()
     settings.setValue(QStringLiteral("K"), 1);
     QVERIFY(settings.isModified());
     QCOMPARE(settings.value(QStringLiteral("n")), QStringLiteral("42"));
+    // Keys compare with regard to case and come in key order; the absent one was never created.
+    QCOMPARE(settings.keys(), QStringList({ "K", "k", "n", "no", "yes" }));
 }
 
 QTEST_GUILESS_MAIN(TestIniSettings)

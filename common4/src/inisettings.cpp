@@ -186,6 +186,11 @@ QString IniSettings::value(const QString &p_qsKey, bool *p_pbFound) const
     return bFound ? it.value() : QString();
 }
 
+QStringList IniSettings::keys() const
+{
+    return d->values.keys();
+}
+
 QString IniSettings::encryptedValue(const QString &p_qsKey, bool *p_pbFound) const
 {
     const QString qsStored = value(p_qsKey, p_pbFound);

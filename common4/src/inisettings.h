@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -31,6 +32,8 @@ public:
     bool parse(const QByteArray &p_qbaContent, bool p_bSkipIncludes);
 
     QString value(const QString &p_qsKey, bool *p_pbFound = nullptr) const;
+    // Every key held, in key order: what a caller needs to write the settings out.
+    QStringList keys() const;
     // The stored value deciphered, or the stored text when it does not decipher.
     QString encryptedValue(const QString &p_qsKey, bool *p_pbFound = nullptr) const;
     void setValue(const QString &p_qsKey, const QString &p_qsValue);

@@ -115,31 +115,24 @@ XvfbDisplay::~XvfbDisplay()
 
 bool XvfbDisplay::start()
 {
-    // Try display numbers until a server comes up; another test may hold a number already.
-    const int first = 100 + int(QCoreApplication::applicationPid() % 400);
-    for (int number = first; number < first + 200; ++number) {
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-            continue;
-        const QString display = QStringLiteral(":%1").arg(number);
-        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server.start(QStringLiteral("Xvfb"), { display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("1280x1024x24") });
-        if (!m_server.waitForStarted(5000))
-            return false;
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000 && m_server.state() == QProcess::Running && !QFileInfo::exists(socket))
-            m_server.waitForFinished(50);
-        if (m_server.state() == QProcess::Running && QFileInfo::exists(socket)) {
-            m_qsDisplay = display;
-            return true;
-        }
-        m_server.kill();
-        m_server.waitForFinished(5000);
+    // The server picks a free display itself and writes its number once it accepts clients.
+    m_server.setProcessChannelMode(QProcess::SeparateChannels);
+    m_server.start(QStringLiteral("sh"),
+                   { QStringLiteral("-c"),
+                     QStringLiteral("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>&1 2>/dev/null") });
+    if (!m_server.waitForStarted(5000))
+        return false;
+    QByteArray number;
+    QElapsedTimer timer;
+    timer.start();
+    while (!number.contains('\n') && timer.elapsed() < 20000 && m_server.state() == QProcess::Running) {
+        m_server.waitForReadyRead(500);
+        number += m_server.readAllStandardOutput();
     }
-    return false;
+    if (!number.contains('\n'))
+        return false;
+    m_qsDisplay = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    return true;
 }
 
 QProcessEnvironment XvfbDisplay::environment(QProcessEnvironment p_environment) const

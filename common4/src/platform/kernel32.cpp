@@ -25,6 +25,7 @@ const SystemMessage s_systemMessages[] = {
     { ERROR_PATH_NOT_FOUND, "The system cannot find the path specified.\r\n" },
     { ERROR_ACCESS_DENIED, "Access is denied.\r\n" },
     { ERROR_INVALID_HANDLE, "The handle is invalid.\r\n" },
+    { ERROR_BAD_LENGTH, "The program issued a command but the command length is incorrect.\r\n" },
     { ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.\r\n" },
     { ERROR_OUTOFMEMORY, "Not enough memory resources are available to complete this operation.\r\n" },
     { ERROR_WRITE_FAULT, "The system cannot write to the specified device.\r\n" },
@@ -42,6 +43,7 @@ const SystemMessage s_systemMessages[] = {
     { ERROR_MORE_DATA, "More data is available.\r\n" },
     { ERROR_NOT_FOUND, "Element not found.\r\n" },
     { ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done.\r\n" },
+    { ERROR_INVALID_SID, "The security ID structure is invalid.\r\n" },
 };
 
 const char *systemMessage(DWORD p_dwCode)

@@ -38,6 +38,8 @@ const PlatformExport s_kernel32[] = {
     { "GlobalMemoryStatusEx", exported(&GlobalMemoryStatusEx) },
     { "GetCurrentProcess", exported(&GetCurrentProcess) },
     { "GetProcessMemoryInfo", exported(&GetProcessMemoryInfo) },
+    { "OpenProcess", exported(&OpenProcess) },
+    { "CloseHandle", exported(&CloseHandle) },
 };
 
 const PlatformExport s_psapi[] = {
@@ -55,6 +57,13 @@ const PlatformExport s_user32[] = {
 
 const PlatformExport s_advapi32[] = {
     { "GetUserNameW", exported(&GetUserNameW) },
+    { "OpenProcessToken", exported(&OpenProcessToken) },
+    { "GetTokenInformation", exported(&GetTokenInformation) },
+    { "LookupAccountSidA", exported(&LookupAccountSidA) },
+};
+
+const PlatformExport s_iphlpapi[] = {
+    { "GetTcpTable2", exported(&GetTcpTable2) },
 };
 
 PlatformModule s_modules[] = {
@@ -63,6 +72,7 @@ PlatformModule s_modules[] = {
     { "psapi", s_psapi, sizeof(s_psapi) / sizeof(s_psapi[0]) },
     { "gdi32", s_gdi32, sizeof(s_gdi32) / sizeof(s_gdi32[0]) },
     { "user32", s_user32, sizeof(s_user32) / sizeof(s_user32[0]) },
+    { "iphlpapi", s_iphlpapi, sizeof(s_iphlpapi) / sizeof(s_iphlpapi[0]) },
 };
 
 // "KERNEL32.DLL", "kernel32.dll" and "kernel32" all name the same module.

@@ -15,6 +15,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef ULONG *PULONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORDLONG;
 typedef size_t SIZE_T;
@@ -29,7 +30,9 @@ typedef const WCHAR *LPCWSTR;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef DWORD *LPDWORD;
+typedef DWORD *PDWORD;
 typedef void *HANDLE;
+typedef HANDLE *PHANDLE;
 typedef void *HLOCAL;
 typedef struct PlatformModule *HMODULE;
 typedef void (*FARPROC)();
@@ -50,6 +53,7 @@ typedef void (*FARPROC)();
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_BAD_LENGTH 24u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_OUTOFMEMORY 14u
 #define ERROR_WRITE_FAULT 29u
@@ -67,6 +71,8 @@ typedef void (*FARPROC)();
 #define ERROR_MORE_DATA 234u
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_NONE_MAPPED 1332u
+#define ERROR_INVALID_SID 1337u
+#define NO_ERROR 0u
 #define ERROR_MR_MID_NOT_FOUND 317u
 
 DWORD GetLastError();
@@ -76,6 +82,102 @@ DWORD platformErrorFromErrno(int p_iErrno);
 
 DWORD GetCurrentProcessId();
 BOOL GetUserNameW(LPWSTR p_pBuffer, LPDWORD p_pcbBuffer);
+
+// Processes: a process handle holds what it can answer about the process as it was when opened.
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+HANDLE OpenProcess(DWORD p_dwDesiredAccess, BOOL p_bInheritHandle, DWORD p_dwProcessId);
+BOOL CloseHandle(HANDLE p_hObject);
+
+// Security: a process's token carries its effective user and its session. Users map to
+// identifiers of the form S-1-22-1-<uid>, looked up in the passwd database.
+#define TOKEN_QUERY 0x0008u
+#define SID_REVISION 1
+#define SID_MAX_SUB_AUTHORITIES 15
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+typedef struct _SID {
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[1];
+} SID;
+typedef void *PSID;
+typedef struct _TOKEN_OWNER {
+    PSID Owner;
+} TOKEN_OWNER, *PTOKEN_OWNER;
+typedef enum _TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+    TokenGroups,
+    TokenPrivileges,
+    TokenOwner,
+    TokenPrimaryGroup,
+    TokenDefaultDacl,
+    TokenSource,
+    TokenType,
+    TokenImpersonationLevel,
+    TokenStatistics,
+    TokenRestrictedSids,
+    TokenSessionId
+} TOKEN_INFORMATION_CLASS;
+typedef enum _SID_NAME_USE {
+    SidTypeUser = 1,
+    SidTypeGroup,
+    SidTypeDomain,
+    SidTypeAlias,
+    SidTypeWellKnownGroup,
+    SidTypeDeletedAccount,
+    SidTypeInvalid,
+    SidTypeUnknown,
+    SidTypeComputer,
+    SidTypeLabel
+} SID_NAME_USE, *PSID_NAME_USE;
+BOOL OpenProcessToken(HANDLE p_hProcess, DWORD p_dwDesiredAccess, PHANDLE p_phToken);
+BOOL GetTokenInformation(HANDLE p_hToken, TOKEN_INFORMATION_CLASS p_tokenInformationClass,
+                         LPVOID p_pTokenInformation, DWORD p_dwTokenInformationLength, PDWORD p_pdwReturnLength);
+BOOL LookupAccountSidA(LPCSTR p_pSystemName, PSID p_pSid, LPSTR p_pName, LPDWORD p_pcchName,
+                       LPSTR p_pReferencedDomainName, LPDWORD p_pcchReferencedDomainName, PSID_NAME_USE p_peUse);
+
+// IP helper: the IPv4 TCP connection table with the owning processes. Addresses and ports are in
+// network byte order, each port in the low 16 bits of its DWORD.
+typedef enum {
+    MIB_TCP_STATE_CLOSED = 1,
+    MIB_TCP_STATE_LISTEN = 2,
+    MIB_TCP_STATE_SYN_SENT = 3,
+    MIB_TCP_STATE_SYN_RCVD = 4,
+    MIB_TCP_STATE_ESTAB = 5,
+    MIB_TCP_STATE_FIN_WAIT1 = 6,
+    MIB_TCP_STATE_FIN_WAIT2 = 7,
+    MIB_TCP_STATE_CLOSE_WAIT = 8,
+    MIB_TCP_STATE_CLOSING = 9,
+    MIB_TCP_STATE_LAST_ACK = 10,
+    MIB_TCP_STATE_TIME_WAIT = 11,
+    MIB_TCP_STATE_DELETE_TCB = 12
+} MIB_TCP_STATE;
+typedef enum {
+    TcpConnectionOffloadStateInHost,
+    TcpConnectionOffloadStateOffloading,
+    TcpConnectionOffloadStateOffloaded,
+    TcpConnectionOffloadStateUploading,
+    TcpConnectionOffloadStateMax
+} TCP_CONNECTION_OFFLOAD_STATE;
+typedef struct _MIB_TCPROW2 {
+    DWORD dwState;
+    DWORD dwLocalAddr;
+    DWORD dwLocalPort;
+    DWORD dwRemoteAddr;
+    DWORD dwRemotePort;
+    DWORD dwOwningPid;
+    TCP_CONNECTION_OFFLOAD_STATE dwOffloadState;
+} MIB_TCPROW2, *PMIB_TCPROW2;
+#define ANY_SIZE 1
+typedef struct _MIB_TCPTABLE2 {
+    DWORD dwNumEntries;
+    MIB_TCPROW2 table[ANY_SIZE];
+} MIB_TCPTABLE2, *PMIB_TCPTABLE2;
+ULONG GetTcpTable2(PMIB_TCPTABLE2 p_pTcpTable, PULONG p_pSizePointer, BOOL p_bOrder);
 
 // Local memory
 #define LMEM_FIXED 0x0000u

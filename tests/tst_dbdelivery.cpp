@@ -1,0 +1,450 @@
+// Delivery into the client database through the real program: print jobs converted by real
+// Ghostscript land as rows in SQLite files and in a private PostgreSQL server; the rows are read
+// back and their documents compared with the output files. Bad client inis, passwords, servers,
+// tables and outputs end with exit code 1 and no row. All jobs run at once, since every failure
+// keeps its tray message for 10 seconds.
+
+#include "kovsymetriccrypt.h"
+#include "postgresserver.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+#include <map>
+
+using TestSupport::ProgramRun;
+
+namespace {
+
+const QString s_qsTable = QStringLiteral("create table kov_drafts_buffer (id varchar(19) primary key, document %1 "
+                                         "not null, mime_type varchar(10) not null, extern_id varchar(100) not null, "
+                                         "added_ts timestamp not null)");
+// Passwords with characters that a URL must encode and letters outside Latin-1.
+const QString s_qsKovPassword = QStringLiteral("Gę@sl:o%2F/ x");
+const QString s_qsEnvPassword = QStringLiteral("Čarobno-žgečkanje");
+
+QByteArray printJob(const QString &p_qsExternId)
+{
+    return "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
+           "72 720 moveto (Delivery test, page 1) show 72 680 moveto (DOCID("
+            + p_qsExternId.toLatin1() + ")) show showpage\n72 720 moveto (Page 2) show showpage\n";
+}
+
+QString encryptedIniValue(const QString &p_qsText)
+{
+    return QString::fromLatin1(KOVSymetricCrypt::encrypt(p_qsText.toUtf8(), QByteArray()).toBase64());
+}
+
+struct Row
+{
+    QString qsId;
+    QByteArray qbaDocument;
+    QString qsMimeType;
+    QString qsExternId;
+    QDateTime addedTs;
+};
+
+QList<Row> readRows(QSqlDatabase p_db, const QString &p_qsExternId)
+{
+    QList<Row> rows;
+    QSqlQuery query(p_db);
+    query.prepare(QStringLiteral("select id, document, mime_type, extern_id, added_ts from kov_drafts_buffer "
+                                 "where extern_id = ?"));
+    query.addBindValue(p_qsExternId);
+    if (!query.exec()) {
+        qWarning() << "readRows:" << query.lastError().text();
+        return rows;
+    }
+    while (query.next())
+        rows << Row { query.value(0).toString(), query.value(1).toByteArray(), query.value(2).toString(),
+                      query.value(3).toString(), query.value(4).toDateTime() };
+    return rows;
+}
+
+struct Job
+{
+    std::unique_ptr<QTemporaryDir> dir;
+    QString tempDir;
+    QString externId;
+    std::future<ProgramRun> run;
+
+    QString path(const QString &p_qsPattern) const
+    {
+        return tempDir + QLatin1Char('/') + QDir(tempDir).entryList({ p_qsPattern }, QDir::Files | QDir::Dirs).value(0);
+    }
+    QString log() const { return QString::fromUtf8(TestSupport::readFile(path("*.log"))); }
+};
+
+} // namespace
+
+class TestDbDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sqlitePdfCompressed();
+    void sqliteTiffUncompressed();
+    void postgresqlEncryptedPassword();
+    void postgresqlPasswordFromEnvironment();
+    void failures_data();
+    void failures();
+
+private:
+    QString writeClientIni(const QString &p_qsName, const QStringList &p_qslLines);
+    QString createSqlite(const QString &p_qsName, bool p_bWithTable);
+    Job start(const QString &p_qsExternId, const QStringList &p_qslArguments,
+              const QStringList &p_qslEnvironment = QStringList(), const QString &p_qsGs = QString());
+    QStringList postgresLines(const QString &p_qsUser, const QString &p_qsPasswordLine, const QString &p_qsDatabase,
+                              int p_iPort) const;
+    QSqlDatabase postgres(const QString &p_qsDatabase);
+    QSqlDatabase sqlite(const QString &p_qsFile);
+    void checkDocument(const Row &p_row, const QString &p_qsOutputFile, bool p_bCompressed);
+    void checkId(const Row &p_row);
+
+    QTemporaryDir m_dir;
+    QString m_qsGs;
+    TestSupport::PostgresServer m_server;
+    QString m_qsSqlitePdf;
+    QString m_qsSqliteTiff;
+    QString m_qsSqliteNoTable;
+    QString m_qsSqliteBadOutput;
+    QDateTime m_started;
+
+    Job m_sqlitePdf;
+    Job m_sqliteTiff;
+    Job m_pgPdf;
+    Job m_pgEnv;
+    std::map<QString, Job> m_failures;
+};
+
+QString TestDbDelivery::writeClientIni(const QString &p_qsName, const QStringList &p_qslLines)
+{
+    const QString qsPath = m_dir.filePath(p_qsName);
+    TestSupport::writeFile(qsPath, p_qslLines.join(QLatin1Char('\n')).toUtf8() + '\n');
+    return qsPath;
+}
+
+QString TestDbDelivery::createSqlite(const QString &p_qsName, bool p_bWithTable)
+{
+    const QString qsPath = m_dir.filePath(p_qsName);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("create"));
+        db.setDatabaseName(qsPath);
+        db.open();
+        if (p_bWithTable)
+            QSqlQuery(db).exec(s_qsTable.arg(QStringLiteral("blob")));
+        else
+            QSqlQuery(db).exec(QStringLiteral("create table other (x integer)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("create"));
+    return qsPath;
+}
+
+Job TestDbDelivery::start(const QString &p_qsExternId, const QStringList &p_qslArguments,
+                          const QStringList &p_qslEnvironment, const QString &p_qsGs)
+{
+    Job job;
+    job.dir = std::make_unique<QTemporaryDir>();
+    job.tempDir = job.dir->path();
+    job.externId = p_qsExternId;
+    const QStringList arguments = QStringList { "-tempdir", job.tempDir, "-gspath", p_qsGs.isEmpty() ? m_qsGs : p_qsGs,
+                                                "-extern_id_pattern", "DOCID(", "-debug", "-import_to_db" }
+            + p_qslArguments;
+    const QProcessEnvironment environment =
+            TestSupport::jobEnvironment(QStringList { "REDMON_USER=Ana Kos", "REDMON_DOCNAME=Test" } + p_qslEnvironment);
+    const QByteArray qbaJob = printJob(p_qsExternId);
+    job.run = std::async(std::launch::async, [=] {
+        return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, qbaJob, 60000);
+    });
+    return job;
+}
+
+QStringList TestDbDelivery::postgresLines(const QString &p_qsUser, const QString &p_qsPasswordLine,
+                                          const QString &p_qsDatabase, int p_iPort) const
+{
+    QStringList lines { "dbType=postgresql", "dbName=" + p_qsDatabase, "username=" + p_qsUser,
+                        "host=" + m_server.host() };
+    if (!p_qsPasswordLine.isEmpty())
+        lines << p_qsPasswordLine;
+    if (p_iPort)
+        lines << "port=" + QString::number(p_iPort);
+    return lines;
+}
+
+QSqlDatabase TestDbDelivery::postgres(const QString &p_qsDatabase)
+{
+    const QString qsName = QStringLiteral("pg-") + p_qsDatabase;
+    if (QSqlDatabase::contains(qsName))
+        return QSqlDatabase::database(qsName);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), qsName);
+    db.setHostName(m_server.host());
+    db.setPort(m_server.port());
+    db.setDatabaseName(p_qsDatabase);
+    db.setUserName(QStringLiteral("kov"));
+    db.setPassword(s_qsKovPassword);
+    if (!db.open())
+        qWarning() << "postgres:" << db.lastError().text();
+    return db;
+}
+
+QSqlDatabase TestDbDelivery::sqlite(const QString &p_qsFile)
+{
+    if (QSqlDatabase::contains(p_qsFile))
+        return QSqlDatabase::database(p_qsFile);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), p_qsFile);
+    db.setDatabaseName(p_qsFile);
+    db.open();
+    return db;
+}
+
+void TestDbDelivery::checkDocument(const Row &p_row, const QString &p_qsOutputFile, bool p_bCompressed)
+{
+    const QByteArray qbaOutput = TestSupport::readFile(p_qsOutputFile);
+    QVERIFY(qbaOutput.size() > 100);
+    if (!p_bCompressed) {
+        QCOMPARE(p_row.qbaDocument, qbaOutput);
+        return;
+    }
+    const QByteArray qbaLength = p_row.qbaDocument.left(4);
+    QCOMPARE(qbaLength, QByteArray::fromHex(QByteArray::number(quint32(qbaOutput.size()), 16).rightJustified(8, '0')));
+    QVERIFY(p_row.qbaDocument.size() < qbaOutput.size() + 64);
+    QCOMPARE(qUncompress(p_row.qbaDocument), qbaOutput);
+}
+
+// "yyyyMMddhhhmmsszzz": the hour twice, once with and once without its leading zero.
+void TestDbDelivery::checkId(const Row &p_row)
+{
+    const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("^(\\d{8})(\\d\\d)(\\d{1,2})(\\d\\d)(\\d\\d)(\\d{3})$")).match(p_row.qsId);
+    QVERIFY2(match.hasMatch(), qPrintable(p_row.qsId));
+    QCOMPARE(match.captured(3), QString::number(match.captured(2).toInt()));
+    const QDateTime idTime = QDateTime::fromString(match.captured(1) + match.captured(2) + match.captured(4)
+                                                           + match.captured(5) + match.captured(6),
+                                                   QStringLiteral("yyyyMMddhhmmsszzz"));
+    QVERIFY(idTime.isValid());
+    QVERIFY(idTime >= m_started.addSecs(-1));
+    QVERIFY(idTime <= QDateTime::currentDateTime());
+    QVERIFY(qAbs(p_row.addedTs.msecsTo(idTime)) < 5000);
+}
+
+void TestDbDelivery::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_qsGs = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    QVERIFY2(!m_qsGs.isEmpty(), "Ghostscript is not installed");
+    m_started = QDateTime::currentDateTime();
+
+    QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+    const QStringList qslSetup { QStringLiteral("create role kov login password '%1'").arg(s_qsKovPassword),
+                                 QStringLiteral("create role envuser login password '%1'").arg(s_qsEnvPassword),
+                                 QStringLiteral("create database drafts owner kov"),
+                                 QStringLiteral("create database empty owner kov") };
+    for (const QString &qsSql : qslSetup)
+        QVERIFY2(m_server.psql(QStringLiteral("postgres"), qsSql), qPrintable(m_server.errorString()));
+    QVERIFY2(m_server.psql(QStringLiteral("drafts"), s_qsTable.arg(QStringLiteral("bytea"))
+                                   + QStringLiteral("; alter table kov_drafts_buffer owner to kov; "
+                                                    "grant insert, select on kov_drafts_buffer to envuser;")),
+             qPrintable(m_server.errorString()));
+
+    m_qsSqlitePdf = createSqlite(QStringLiteral("drafts pdf.db"), true);
+    m_qsSqliteTiff = createSqlite(QStringLiteral("drafts-tiff.db"), true);
+    m_qsSqliteNoTable = createSqlite(QStringLiteral("no-table.db"), false);
+    m_qsSqliteBadOutput = createSqlite(QStringLiteral("bad-output.db"), true);
+    const int iPort = m_server.port();
+
+    const QString qsPdfIni = writeClientIni(
+            "sqlite-pdf.ini",
+            { "dbType=sqlite", "dbName=" + m_qsSqlitePdf, "port=0", "envCount=3",
+              "env1=KOV_TEST_A=[%KOV_TEST_SRC%|%KOV_UNSET_VARIABLE%]=dropped", "env2=KOV_LOOP=%KOV_LOOP%",
+              "env3=KOV_TEST_B=%KOV_TEST_A%/%KOV_TEST_SRC%" });
+    m_sqlitePdf = start("SQL-PDF-1", { "-format", "pdf", "-client_ini", qsPdfIni },
+                        { "KOV_TEST_SRC=source", "KOV_LOOP=x%KOV_LOOP%" });
+    m_sqliteTiff = start("SQL-TIFF-1", { "-db_skip_compress", "-client_ini",
+                                          writeClientIni("sqlite-tiff.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteTiff }) });
+    m_pgPdf = start("PG-PDF-1",
+                    { "-format", "pdf", "-client_ini",
+                      writeClientIni("pg.ini", postgresLines("kov", "password=" + encryptedIniValue(s_qsKovPassword),
+                                                             "drafts", iPort)) });
+    // No password and no port in the ini: libpq takes both from the environment lines.
+    QStringList envLines = postgresLines("envuser", QString(), "drafts", 0);
+    envLines << "envCount=2" << "env1=PGPASSWORD=%KOV_SECRET_SOURCE%" << "env2=PGPORT=" + QString::number(iPort);
+    m_pgEnv = start("PG-ENV-1", { "-client_ini", writeClientIni("pg-env.ini", envLines) },
+                    { "LC_ALL=C.UTF-8", "KOV_SECRET_SOURCE=" + s_qsEnvPassword });
+
+    const QString qsFakeGs = m_dir.filePath(QStringLiteral("gs-directory"));
+    TestSupport::writeFile(qsFakeGs, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
+                                     "mkdir -p \"${a#-sOutputFile=}\";; esac; done\n");
+    QFile::setPermissions(qsFakeGs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    m_failures["missing client ini"] = start("FAIL-INI", { "-client_ini", m_dir.filePath("no-such.ini") });
+    m_failures["wrong password"] = start(
+            "FAIL-PASSWORD",
+            { "-client_ini", writeClientIni("wrong.ini", postgresLines("kov", "password=wrong", "drafts", iPort)) });
+    m_failures["unreachable server"] = start(
+            "FAIL-SERVER", { "-client_ini", writeClientIni("unreachable.ini",
+                                                           postgresLines("kov", "password=" + s_qsKovPassword, "drafts",
+                                                                         TestSupport::freeTcpPort())) });
+    m_failures["missing table postgresql"] = start(
+            "FAIL-TABLE-PG", { "-client_ini", writeClientIni("no-table-pg.ini", postgresLines("kov", "password=" + s_qsKovPassword,
+                                                                                              "empty", iPort)) });
+    m_failures["missing table sqlite"] = start(
+            "FAIL-TABLE-SQLITE",
+            { "-client_ini", writeClientIni("no-table.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteNoTable }) });
+    m_failures["unreadable output"] = start(
+            "FAIL-OUTPUT", { "-client_ini", writeClientIni("bad-output.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteBadOutput }) },
+            {}, qsFakeGs);
+    m_failures["empty client ini option"] = start("FAIL-NO-INI", { "-client_ini", "" });
+    m_failures["no connection keys"] = start("FAIL-EMPTY", { "-client_ini", writeClientIni("empty.ini", { "# nothing" }) });
+}
+
+void TestDbDelivery::cleanupTestCase()
+{
+    const QStringList names = QSqlDatabase::connectionNames();
+    for (const QString &name : names)
+        QSqlDatabase::removeDatabase(name);
+    m_server.stop();
+}
+
+void TestDbDelivery::sqlitePdfCompressed()
+{
+    const ProgramRun run = m_sqlitePdf.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    const QList<Row> rows = readRows(sqlite(m_qsSqlitePdf), m_sqlitePdf.externId);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
+    checkId(rows[0]);
+    const QString qsOutput = m_sqlitePdf.path("spoolgrab_*_Ana_Kos.pdf");
+    QCOMPARE(TestSupport::readFile(qsOutput).left(5), QByteArray("%PDF-"));
+    checkDocument(rows[0], qsOutput, true);
+
+    const QString qsLog = m_sqlitePdf.log();
+    // Port 0 in the ini is left out of the URL.
+    QVERIFY2(qsLog.contains(QStringLiteral("Database::open(): \"sqlite:///%1\"").arg(m_qsSqlitePdf)), qPrintable(qsLog));
+    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): url.isValid= true")));
+    // Environment lines: the value ends at a second "=", unset variables give nothing, and
+    // references inside inserted values are followed.
+    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): env count 3")));
+    QVERIFY(qsLog.contains(QStringLiteral("next env \"KOV_TEST_A=[source|]\"")));
+    QVERIFY(qsLog.contains(QStringLiteral("next env \"KOV_TEST_B=[source|]/source\"")));
+    QVERIFY(qsLog.contains(QStringLiteral("[Warning] Spoolgrab::saveToDatabase(): env \"KOV_LOOP\" stopped after 100")));
+    QVERIFY(qsLog.contains(QStringLiteral("found env= \"KOV_UNSET_VARIABLE\"")));
+    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): dbType= \"sqlite\"")));
+}
+
+void TestDbDelivery::sqliteTiffUncompressed()
+{
+    const ProgramRun run = m_sqliteTiff.run.get();
+    QCOMPARE(run.exitCode, 0);
+    const QList<Row> rows = readRows(sqlite(m_qsSqliteTiff), m_sqliteTiff.externId);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
+    checkId(rows[0]);
+    const QString qsOutput = m_sqliteTiff.path("spoolgrab_*_Ana_Kos.pdf");
+    const QByteArray qbaHeader = TestSupport::readFile(qsOutput).left(4);
+    QVERIFY(qbaHeader == QByteArray("II*\0", 4) || qbaHeader == QByteArray("MM\0*", 4));
+    checkDocument(rows[0], qsOutput, false);
+}
+
+void TestDbDelivery::postgresqlEncryptedPassword()
+{
+    const ProgramRun run = m_pgPdf.run.get();
+    QCOMPARE(run.exitCode, 0);
+    const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgPdf.externId);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
+    checkId(rows[0]);
+    checkDocument(rows[0], m_pgPdf.path("spoolgrab_*_Ana_Kos.pdf"), true);
+
+    const QString qsLog = m_pgPdf.log();
+    QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://kov:******@127.0.0.1:%1/drafts\"")
+                                   .arg(m_server.port())));
+    QVERIFY(qsLog.contains(QStringLiteral("::setConnectOptions(): (\"connect_timeout=5\")")));
+    QVERIFY(!qsLog.contains(s_qsKovPassword));
+    QVERIFY(!qsLog.contains(QString::fromLatin1(QUrl::toPercentEncoding(s_qsKovPassword))));
+}
+
+void TestDbDelivery::postgresqlPasswordFromEnvironment()
+{
+    const ProgramRun run = m_pgEnv.run.get();
+    QCOMPARE(run.exitCode, 0);
+    const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgEnv.externId);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
+    checkDocument(rows[0], m_pgEnv.path("spoolgrab_*_Ana_Kos.pdf"), true);
+
+    const QString qsLog = m_pgEnv.log();
+    QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://envuser@127.0.0.1/drafts\"")));
+    QVERIFY(qsLog.contains(QStringLiteral("next env \"PGPASSWORD=******\"")));
+    QVERIFY(qsLog.contains(QStringLiteral("replace with= \"******\"")));
+    QVERIFY(!qsLog.contains(s_qsEnvPassword));
+}
+
+void TestDbDelivery::failures_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("table");   // where a row must not be
+
+    QTest::newRow("missing client ini") << "missing client ini" << "Ne morem prebrati nastavitvene datoteke:\n"
+                                        << m_dir.filePath("no-such.ini") << QString();
+    QTest::newRow("wrong password") << "wrong password" << "Napaka pri povezavi na bazo podatkov:\n"
+                                    << "password authentication failed for user \"kov\"" << "drafts";
+    QTest::newRow("unreachable server") << "unreachable server" << "Napaka pri povezavi na bazo podatkov:\n"
+                                        << "Connection refused" << "drafts";
+    QTest::newRow("missing table postgresql") << "missing table postgresql" << "Napaka pri dodajanju v bazo podatkov:\n"
+                                              << "relation \"kov_drafts_buffer\" does not exist" << QString();
+    QTest::newRow("missing table sqlite") << "missing table sqlite" << "Napaka pri dodajanju v bazo podatkov:\n"
+                                          << "no such table: kov_drafts_buffer" << QString();
+    QTest::newRow("unreadable output") << "unreadable output" << "Napaka pri dodajanju v bazo podatkov:\n"
+                                       << "cannot read the document" << m_qsSqliteBadOutput;
+    QTest::newRow("empty client ini option") << "empty client ini option"
+                                             << "Ne morem prebrati nastavitvene datoteke:\n" << QString() << QString();
+    QTest::newRow("no connection keys") << "no connection keys" << "Napaka pri povezavi na bazo podatkov:\n"
+                                        << "Driver not loaded" << QString();
+}
+
+void TestDbDelivery::failures()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, message);
+    QFETCH(QString, detail);
+    QFETCH(QString, table);
+    Job &failing = m_failures[job];
+    const ProgramRun run = failing.run.get();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
+    const QString qsLog = failing.log();
+    const int iMessage = qsLog.indexOf(QStringLiteral("[Warning] ") + message);
+    QVERIFY2(iMessage >= 0, qPrintable(qsLog));
+    const int iDetail = iMessage + 10 + message.size();
+    if (detail.isEmpty())   // nothing after the message: the next line follows at once
+        QCOMPARE(qsLog.mid(iDetail, 1), QStringLiteral("\n"));
+    else
+        QVERIFY2(qsLog.indexOf(detail, iDetail) >= iDetail, qPrintable(qsLog.mid(iMessage, 400)));
+    QVERIFY(!qsLog.contains(s_qsKovPassword));
+    if (table == QLatin1String("drafts"))
+        QVERIFY(readRows(postgres(table), failing.externId).isEmpty());
+    else if (!table.isEmpty())
+        QVERIFY(readRows(sqlite(table), failing.externId).isEmpty());
+    // Without -debug nothing would remain; with it the job's files stay for a look.
+    QVERIFY(!QDir(failing.tempDir).entryList({ "spoolgrab_*.ps" }, QDir::Files).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDbDelivery)
+#include "tst_dbdelivery.moc"
