@@ -1,10 +1,13 @@
 #ifndef SPOOLGRAB_SPOOLGRAB_H
 #define SPOOLGRAB_SPOOLGRAB_H
 
+#include "httpclient.h"
+
 #include <QString>
 #include <QSystemTrayIcon>
 
 class IniSettings;
+class QFile;
 
 // The job object of one print job: tray icon, settings, output format and extern id.
 class Spoolgrab
@@ -38,6 +41,8 @@ public:
     bool readIni();
     void saveToDatabase(const QString &p_qsOutFile);
     void sendToClient(const QString &p_qsOutFile);
+    bool httpSend(const QString &p_qsHost, HttpClient::ConnectionMode p_mode, int p_iPort, QFile &p_file,
+                  QString *p_pqsError);
 
     QString externId() const { return m_qsExternId; }
     QString format() const { return m_qsFormat; }

@@ -1,0 +1,39 @@
+#ifndef COMMON4_QHTTPHEADER_P_H
+#define COMMON4_QHTTPHEADER_P_H
+
+#include "qhttpheader.h"
+
+class QHttpHeaderPrivate
+{
+public:
+    explicit QHttpHeaderPrivate(QHttpHeader *p_pOwner) : m_pOwner(p_pOwner) {}
+    virtual ~QHttpHeaderPrivate() = default;
+
+    QList<QPair<QString, QString>> m_values;
+    bool m_bValid = true;
+    QHttpHeader *m_pOwner;
+};
+
+class QHttpRequestHeaderPrivate : public QHttpHeaderPrivate
+{
+public:
+    using QHttpHeaderPrivate::QHttpHeaderPrivate;
+
+    QString m_qsMethod;
+    QString m_qsPath;
+    int m_iMajorVersion = 1;
+    int m_iMinorVersion = 1;
+};
+
+class QHttpResponseHeaderPrivate : public QHttpHeaderPrivate
+{
+public:
+    using QHttpHeaderPrivate::QHttpHeaderPrivate;
+
+    int m_iStatusCode = 0;
+    QString m_qsReasonPhrase;
+    int m_iMajorVersion = 1;
+    int m_iMinorVersion = 1;
+};
+
+#endif

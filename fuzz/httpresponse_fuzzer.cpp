@@ -1,0 +1,93 @@
+// One exchange of HttpClient over a device that hands out the input as the server's response, in
+// pieces: the response head, the body framing and the chunked reader must end, without a crash
+// or a hang, whatever arrives.
+//
+// Input: byte 0 = flags (bit 0 HEAD instead of GET, bit 1 a target device, bit 2 a second
+// request on the same device), byte 1 = size of the pieces, the rest = the response bytes.
+
+#include "httpclient.h"
+
+#include <QBuffer>
+#include <QLoggingCategory>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+class ResponseDevice : public QIODevice
+{
+public:
+    ResponseDevice(const char *p_pData, qint64 p_iSize, qint64 p_iPiece)
+        : m_pData(p_pData), m_iSize(p_iSize), m_iPiece(p_iPiece), m_iReleased(qMin(p_iPiece, p_iSize))
+    {
+        open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_iReleased - m_iPosition + QIODevice::bytesAvailable(); }
+    bool canReadLine() const override
+    {
+        return memchr(m_pData + m_iPosition, '\n', size_t(m_iReleased - m_iPosition)) || QIODevice::canReadLine();
+    }
+    // Each wait lets the next piece arrive; at the end of the input every wait fails at once.
+    bool waitForReadyRead(int) override
+    {
+        if (m_iReleased >= m_iSize)
+            return false;
+        m_iReleased = qMin(m_iSize, m_iReleased + m_iPiece);
+        return true;
+    }
+
+protected:
+    qint64 readData(char *p_pOut, qint64 p_iMax) override
+    {
+        const qint64 n = qMin(p_iMax, m_iReleased - m_iPosition);
+        if (n <= 0)
+            return 0;
+        memcpy(p_pOut, m_pData + m_iPosition, size_t(n));
+        m_iPosition += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64 p_iSize) override { return p_iSize; }
+
+private:
+    const char *m_pData;
+    qint64 m_iSize;
+    qint64 m_iPiece;
+    qint64 m_iReleased;
+    qint64 m_iPosition = 0;
+};
+
+void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    qInstallMessageHandler(dropMessages);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
+{
+    if (p_iSize < 2)
+        return 0;
+    const uint8_t flags = p_pData[0];
+    const qint64 piece = 1 + p_pData[1] % 97;
+    ResponseDevice device(reinterpret_cast<const char *>(p_pData + 2), qint64(p_iSize - 2), piece);
+
+    HttpClient client(QStringLiteral("fuzz.example"), 80);
+    client.setUseNativeApi(false);
+    client.setDevice(&device);
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    const int requests = (flags & 4) ? 2 : 1;
+    for (int i = 0; i < requests && device.isOpen(); ++i) {
+        const QHttpRequestHeader head((flags & 1) ? QStringLiteral("HEAD") : QStringLiteral("GET"),
+                                      QStringLiteral("/"));
+        client.request(head, nullptr, (flags & 2) ? &target : nullptr);
+    }
+    return 0;
+}
