@@ -31,6 +31,24 @@ QProcessEnvironment jobEnvironment(const QStringList &p_qslVariables)
     return environment;
 }
 
+namespace {
+
+// Waits for a started process to end (killing it after the time limit) and collects the outcome.
+void finishRun(QProcess &p_process, const QElapsedTimer &p_timer, int p_iTimeoutMs, ProgramRun &p_run)
+{
+    p_run.finished = p_process.waitForFinished(qMax(1, p_iTimeoutMs - int(p_timer.elapsed())));
+    if (!p_run.finished) {
+        p_process.kill();
+        p_process.waitForFinished(5000);
+    }
+    p_run.elapsedMs = p_timer.elapsed();
+    p_run.exitCode = p_process.exitStatus() == QProcess::NormalExit ? p_process.exitCode() : -1;
+    p_run.standardOutput = p_process.readAllStandardOutput();
+    p_run.standardError = p_process.readAllStandardError();
+}
+
+} // namespace
+
 ProgramRun runProgram(const QString &p_qsProgram, const QStringList &p_qslArguments,
                       const QProcessEnvironment &p_environment, const QByteArray &p_qbaInput, int p_iTimeoutMs,
                       const std::function<void()> &p_whileRunning, const QString &p_qsWorkingDirectory)
@@ -46,28 +64,18 @@ ProgramRun runProgram(const QString &p_qsProgram, const QStringList &p_qslArgume
     run.started = process.waitForStarted(10000);
     if (!run.started)
         return run;
-    if (!p_qbaInput.isEmpty()) {
-        qint64 written = 0;
-        while (written < p_qbaInput.size()) {
-            const qint64 n = process.write(p_qbaInput.constData() + written, p_qbaInput.size() - written);
-            if (n <= 0)
-                break;
-            written += n;
-            process.waitForBytesWritten(p_iTimeoutMs);
-        }
+    qint64 written = 0;
+    while (written < p_qbaInput.size()) {
+        const qint64 n = process.write(p_qbaInput.constData() + written, p_qbaInput.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+        process.waitForBytesWritten(p_iTimeoutMs);
     }
     process.closeWriteChannel();
     if (p_whileRunning)
         p_whileRunning();
-    run.finished = process.waitForFinished(qMax(1, p_iTimeoutMs - int(timer.elapsed())));
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    run.elapsedMs = timer.elapsed();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.standardOutput = process.readAllStandardOutput();
-    run.standardError = process.readAllStandardError();
+    finishRun(process, timer, p_iTimeoutMs, run);
     return run;
 }
 
@@ -83,17 +91,8 @@ ProgramRun runProgramWithInputFile(const QString &p_qsProgram, const QStringList
     timer.start();
     process.start(p_qsProgram, p_qslArguments);
     run.started = process.waitForStarted(10000);
-    if (!run.started)
-        return run;
-    run.finished = process.waitForFinished(p_iTimeoutMs);
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    run.elapsedMs = timer.elapsed();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.standardOutput = process.readAllStandardOutput();
-    run.standardError = process.readAllStandardError();
+    if (run.started)
+        finishRun(process, timer, p_iTimeoutMs, run);
     return run;
 }
 
