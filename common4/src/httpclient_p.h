@@ -63,6 +63,7 @@ private:
     // Connection set-up
     void createSocket();
     bool connectTcpFamily(QTcpSocket *p_pSocket);
+    bool waitConnected(QTcpSocket *p_pSocket, const QString &p_qsHost, quint16 p_iPort);
     bool connectPlain(QTcpSocket *p_pSocket);
     bool connectEncrypted(QSslSocket *p_pSocket);
     bool openProxyTunnel(QSslSocket *p_pSocket);

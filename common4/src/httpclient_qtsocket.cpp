@@ -154,13 +154,10 @@ bool HttpClientPrivate::connectTcpFamily(QTcpSocket *p_pSocket)
     return connectPlain(p_pSocket);
 }
 
-bool HttpClientPrivate::connectPlain(QTcpSocket *p_pSocket)
+// Waits for a TCP or TLS socket's connection; a failure sets the error and drops the half-open socket.
+bool HttpClientPrivate::waitConnected(QTcpSocket *p_pSocket, const QString &p_qsHost, quint16 p_iPort)
 {
-    p_pSocket->setProxy(m_proxy);
-    qDebug() << "HttpClientPrivate::QtHttpRequest(): connect with plain socket";
-    writeConnectingLine();
-    p_pSocket->connectToHost(m_qsHost, m_iPort);
-    qDebug() << "HttpClientPrivate::QtHttpRequest(): connecting to..." << m_qsHost << m_iPort;
+    qDebug() << "HttpClientPrivate::QtHttpRequest(): connecting to..." << p_qsHost << p_iPort;
     if (!p_pSocket->waitForConnected(m_iConnectTimeout)) {
         qWarning() << "HttpClientPrivate::QtHttpRequest(): connect failed:" << p_pSocket->errorString();
         setSocketError(p_pSocket);
@@ -168,6 +165,15 @@ bool HttpClientPrivate::connectPlain(QTcpSocket *p_pSocket)
         return false;
     }
     return true;
+}
+
+bool HttpClientPrivate::connectPlain(QTcpSocket *p_pSocket)
+{
+    p_pSocket->setProxy(m_proxy);
+    qDebug() << "HttpClientPrivate::QtHttpRequest(): connect with plain socket";
+    writeConnectingLine();
+    p_pSocket->connectToHost(m_qsHost, m_iPort);
+    return waitConnected(p_pSocket, m_qsHost, m_iPort);
 }
 
 void HttpClientPrivate::configureTls(QSslSocket *p_pSocket)
@@ -189,14 +195,7 @@ bool HttpClientPrivate::connectEncrypted(QSslSocket *p_pSocket)
         return openProxyTunnel(p_pSocket);
 
     p_pSocket->connectToHost(m_qsHost, m_iPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    qDebug() << "HttpClientPrivate::QtHttpRequest(): connecting to..." << m_qsHost << m_iPort;
-    if (!p_pSocket->waitForConnected(m_iConnectTimeout)) {
-        qWarning() << "HttpClientPrivate::QtHttpRequest(): connect failed:" << p_pSocket->errorString();
-        setSocketError(p_pSocket);
-        p_pSocket->abort();
-        return false;
-    }
-    return startEncryption(p_pSocket);
+    return waitConnected(p_pSocket, m_qsHost, m_iPort) && startEncryption(p_pSocket);
 }
 
 // The TLS socket connects to the proxy unencrypted, asks it for a tunnel to the host and then
@@ -208,13 +207,8 @@ bool HttpClientPrivate::openProxyTunnel(QSslSocket *p_pSocket)
     const quint16 iProxyPort = m_proxy.port();
     qDebug() << "HttpClientPrivate::OpenSSLHttpRequest: connect to proxy" << qsProxyHost << iProxyPort;
     p_pSocket->connectToHost(qsProxyHost, iProxyPort);
-    qDebug() << "HttpClientPrivate::QtHttpRequest(): connecting to..." << qsProxyHost << iProxyPort;
-    if (!p_pSocket->waitForConnected(m_iConnectTimeout)) {
-        qWarning() << "HttpClientPrivate::QtHttpRequest(): connect failed:" << p_pSocket->errorString();
-        setSocketError(p_pSocket);
-        p_pSocket->abort();
+    if (!waitConnected(p_pSocket, qsProxyHost, iProxyPort))
         return false;
-    }
 
     QHttpRequestHeader connectHead(QStringLiteral("CONNECT"), m_qsHost + QLatin1Char(':') + QString::number(m_iPort),
                                    1, 0);
