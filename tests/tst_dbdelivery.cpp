@@ -9,7 +9,6 @@
 #include "postgresserver.h"
 #include "testsupport.h"
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
