@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
-#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QVariant>
@@ -18,16 +17,6 @@
 namespace TiffSupport {
 
 namespace {
-
-QMutex s_logMutex;
-QStringList s_messages;
-QtMessageHandler s_previousHandler = nullptr;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &p_qsMessage)
-{
-    QMutexLocker locker(&s_logMutex);
-    s_messages << p_qsMessage;
-}
 
 struct TiffCloser
 {
@@ -242,38 +231,6 @@ QString pixelDifference(const QImage &p_actual, const QImage &p_expected, int p_
         }
     }
     return QString();
-}
-
-MessageLog::MessageLog()
-{
-    s_previousHandler = qInstallMessageHandler(recordMessage);
-}
-
-MessageLog::~MessageLog()
-{
-    qInstallMessageHandler(s_previousHandler);
-}
-
-void MessageLog::clear()
-{
-    QMutexLocker locker(&s_logMutex);
-    s_messages.clear();
-}
-
-QStringList MessageLog::messages() const
-{
-    QMutexLocker locker(&s_logMutex);
-    return s_messages;
-}
-
-bool MessageLog::contains(const QString &p_qsText) const
-{
-    const QStringList all = messages();
-    for (const QString &message : all) {
-        if (message.contains(p_qsText))
-            return true;
-    }
-    return false;
 }
 
 } // namespace TiffSupport

@@ -2,7 +2,7 @@
 #define TESTS_TIFFSUPPORT_H
 
 // Fixtures and outside checks for the TIFF plugin tests: Ghostscript renderings of one PostScript
-// job, libtiff-tools runs, log capture and pixel comparison.
+// job, libtiff-tools runs and pixel comparison.
 
 #include <QByteArray>
 #include <QImage>
@@ -58,20 +58,6 @@ QImage readRgbaScanlines(const QString &p_qsPath);
 // Empty when both images have the same size and, as RGB32 or as premultiplied ARGB32 when
 // p_bAlpha, the same pixels within the tolerance; else the first difference.
 QString pixelDifference(const QImage &p_actual, const QImage &p_expected, int p_iTolerance = 0, bool p_bAlpha = false);
-
-// Records every message of the process while it exists.
-class MessageLog
-{
-public:
-    MessageLog();
-    ~MessageLog();
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    void clear();
-    QStringList messages() const;
-    bool contains(const QString &p_qsText) const;
-};
 
 } // namespace TiffSupport
 

@@ -1,6 +1,7 @@
 // The Ghostscript conversion through the real program, with real Ghostscript: formats, page
 // counts, failures, clean-up, paths with blanks and the quit delay of the tray.
 
+#include "jobrun.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -9,9 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <future>
-
 using TestSupport::ProgramRun;
+using Job = TestSupport::JobRun;
 
 namespace {
 
@@ -42,17 +42,6 @@ int tiffPageCount(const QString &p_qsPath)
 {
     return QString::fromLatin1(commandOutput("tiffinfo", { p_qsPath })).count(QLatin1String("TIFF Directory at offset"));
 }
-
-struct Job
-{
-    std::unique_ptr<QTemporaryDir> dir;
-    QString tempDir;
-    std::future<ProgramRun> run;
-
-    QStringList files(const QString &p_qsPattern) const { return QDir(tempDir).entryList({ p_qsPattern }, QDir::Files); }
-    QString path(const QString &p_qsPattern) const { return tempDir + QLatin1Char('/') + files(p_qsPattern).value(0); }
-    QString log() const { return QString::fromLocal8Bit(TestSupport::readFile(path("*.log"))); }
-};
 
 } // namespace
 
@@ -87,14 +76,8 @@ private:
 Job TestConversion::start(const QStringList &p_qslArguments, const QByteArray &p_qbaJob, const QString &p_qsUser)
 {
     Job job;
-    job.dir = std::make_unique<QTemporaryDir>();
-    job.tempDir = job.dir->filePath(QStringLiteral("temp dir with blanks"));
-    QDir().mkpath(job.tempDir);
-    const QStringList arguments = QStringList { "-tempdir", job.tempDir } + p_qslArguments;
-    const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=" + p_qsUser });
-    job.run = std::async(std::launch::async, [=] {
-        return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, p_qbaJob, 90000);
-    });
+    job.makeTempDir(QStringLiteral("temp dir with blanks"));
+    job.start(p_qslArguments, TestSupport::jobEnvironment({ "REDMON_USER=" + p_qsUser }), p_qbaJob, 90000);
     return job;
 }
 

@@ -6,6 +6,7 @@
 #include "database.h"
 #include "kovsymetriccrypt.h"
 #include "log.h"
+#include "messagelog.h"
 
 #include <QPointer>
 #include <QSqlError>
@@ -14,38 +15,6 @@
 #include <QtTest>
 
 namespace {
-
-// Collects every message logged while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        s_pCurrent = this;
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
-    }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_pCurrent = nullptr;
-    }
-    MessageCapture(const MessageCapture &) = delete;
-    MessageCapture &operator=(const MessageCapture &) = delete;
-
-    QStringList messages() const { return m_qslMessages; }
-    QString text() const { return m_qslMessages.join(QLatin1Char('\n')); }
-
-private:
-    static void handler(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
-    {
-        if (s_pCurrent)
-            s_pCurrent->m_qslMessages << QString::number(p_type) + QLatin1Char(' ') + p_qsMessage;
-    }
-
-    static inline MessageCapture *s_pCurrent = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_qslMessages;
-};
 
 // Sets an environment variable for one scope; a null value unsets it.
 class ScopedEnvironment
@@ -155,7 +124,7 @@ void TestDatabase::qtDbType()
     QFETCH(QString, type);
     QFETCH(QString, driver);
     QFETCH(bool, warns);
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     QCOMPARE(Database::qtDbType(type), driver);
     QCOMPARE(capture.text().contains(QStringLiteral("Database::qtDbType(): unknown type \"%1\"").arg(type)), warns);
 }
@@ -406,7 +375,7 @@ void TestDatabase::openReusesOpenConnection()
     QSqlDatabase first = Database::open(sqliteUrl(QStringLiteral("first.db")), qsName, &bOk);
     QVERIFY(bOk);
     QSqlQuery(first).exec(QStringLiteral("create table marker (x integer)"));
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     QSqlDatabase second = Database::open(sqliteUrl(QStringLiteral("second.db")), qsName, &bOk);
     QVERIFY(bOk);
     QVERIFY(second.isOpen());
@@ -420,7 +389,7 @@ void TestDatabase::failedOpenFreesTheName()
 {
     const QString qsName = QStringLiteral("failing");
     bool bOk = true;
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     QSqlDatabase db = Database::open(sqliteUrl(QStringLiteral("no/such/dir/x.db")), qsName, &bOk);
     QVERIFY(!bOk);
     QVERIFY(!db.isOpen());
@@ -511,7 +480,7 @@ void TestDatabase::emptyAndUnknownTypes()
     const QString qsError = Database::lastError();
     QVERIFY(!qsError.isEmpty());
 
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     QSqlDatabase db = Database::open(QStringLiteral("//host/db"), QStringLiteral("empty"), &bOk);
     QVERIFY(!bOk);
     QVERIFY(!db.isValid());
@@ -538,7 +507,7 @@ void TestDatabase::secretsStayOutOfTheLog()
                                   .arg(hexOfCipher(qsPassword))
                                   .arg(1)
                                   .arg(qsOptions);
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     bool bOk = true;
     QSqlDatabase db = Database::openByUrl(qsUrl, &bOk);
     QVERIFY(!bOk);
@@ -559,7 +528,7 @@ void TestDatabase::helperClosesConnection()
     QSqlDatabase db = Database::open(sqliteUrl(QStringLiteral("helper.db")), QStringLiteral("helper"), &bOk);
     QVERIFY(bOk);
     QPointer<DatabaseHelper> helper = new DatabaseHelper(db);
-    MessageCapture capture;
+    TestSupport::MessageLog capture;
     QVERIFY(QMetaObject::invokeMethod(helper, "dbClose"));
     QVERIFY(!db.isOpen());
     QVERIFY(QSqlDatabase::contains(QStringLiteral("helper")));   // closed, still registered

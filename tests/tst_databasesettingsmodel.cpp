@@ -7,6 +7,7 @@
 #include "inisettings.h"
 #include "kovsymetriccrypt.h"
 
+#include "messagelog.h"
 #include "settingssupport.h"
 #include "testsupport.h"
 
@@ -18,7 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using TestSupport::WarningCapture;
+using TestSupport::MessageLog;
 
 using StringMap = QMap<QString, QString>;
 using ConnectionList = QList<DatabaseConnectionSettings>;
@@ -105,33 +106,6 @@ bool writeIniFile(const QString &p_qsPath, const StringMap &p_values, QString *p
     }
     return TestSupport::writeFile(p_qsPath, qbaText);
 }
-
-// Every message logged while it lives, of any level.
-class LogCapture
-{
-public:
-    LogCapture() { m_previous = qInstallMessageHandler(&LogCapture::handler); s_pCurrent = this; }
-    ~LogCapture() { qInstallMessageHandler(m_previous); s_pCurrent = nullptr; }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    QStringList lines() const { return m_qslLines; }
-    QString text() const { return m_qslLines.join(QLatin1Char('\n')); }
-    QStringList warnings() const { return m_qslWarnings; }
-
-private:
-    static void handler(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
-    {
-        if (!s_pCurrent)
-            return;
-        s_pCurrent->m_qslLines << p_qsMessage;
-        if (p_type != QtDebugMsg && p_type != QtInfoMsg)
-            s_pCurrent->m_qslWarnings << p_qsMessage;
-    }
-    static inline LogCapture *s_pCurrent = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_qslLines;
-    QStringList m_qslWarnings;
-};
 
 // A connection with every field set, multi-line and non-ASCII texts among them.
 DatabaseConnectionSettings fullConnection(int p_iNumber)
@@ -332,7 +306,7 @@ void TestDatabaseSettingsModel::saveKeys()
         model.appendConnection(record);
     if (!encryptHook)
         IniSettings::setCryptFunctions(nullptr, KOVSymetricCrypt::decrypt);
-    WarningCapture capture;
+    MessageLog capture;
     model.save();
 
     StringMap all = preset;
@@ -341,8 +315,8 @@ void TestDatabaseSettingsModel::saveKeys()
         all.insert(alwaysWritten(i));
     all.insert(expected);
     QCOMPARE(contents(ini), all);
-    QCOMPARE(capture.count(s_qsNoEncryptHook), hookWarnings);
-    QCOMPARE(capture.warnings().size(), warnings);
+    QCOMPARE(capture.countMatching(QtWarningMsg, s_qsNoEncryptHook), hookWarnings);
+    QCOMPARE(capture.texts(QtWarningMsg).size(), warnings);
     // Whatever was enciphered deciphers to the record's text.
     if (all.contains("password"))
         QCOMPARE(storedPlain(all.value("password")), plain(connections.value(0).m_qbaPassword));
@@ -354,9 +328,9 @@ void TestDatabaseSettingsModel::saveLog()
     DatabaseSettingsModel model(&ini, s_qsCountKey, {});
     model.appendConnection(fullConnection(1));
     model.appendConnection(fullConnection(2));
-    LogCapture log;
+    MessageLog log;
     model.save();
-    QCOMPARE(log.lines(), QStringList({ "DatabaseSettingsModel::save(): begin",
+    QCOMPARE(log.texts(), QStringList({ "DatabaseSettingsModel::save(): begin",
                                         "DatabaseSettingsModel::save(): m_bPasswordEncrypted= true",
                                         "DatabaseSettingsModel::save(): next i= 0",
                                         "DatabaseSettingsModel::save(): next i= 1",
@@ -364,15 +338,15 @@ void TestDatabaseSettingsModel::saveLog()
 
     DatabaseSettingsModel withoutStore(nullptr, s_qsCountKey, {});
     withoutStore.appendConnection(fullConnection(1));
-    LogCapture nullLog;
+    MessageLog nullLog;
     withoutStore.save();
-    QCOMPARE(nullLog.lines(), QStringList({ "DatabaseSettingsModel::save(): null ini" }));
+    QCOMPARE(nullLog.texts(), QStringList({ "DatabaseSettingsModel::save(): null ini" }));
 
     DatabaseSettingsModel loaded(&ini, s_qsCountKey, {});
-    LogCapture loadLog;
+    MessageLog loadLog;
     loaded.load();
     QCOMPARE(loaded.rowCount(), 2);
-    QCOMPARE(loadLog.lines(), QStringList({ "DatabaseSettingsModel::load(): begin",
+    QCOMPARE(loadLog.texts(), QStringList({ "DatabaseSettingsModel::load(): begin",
                                             "DatabaseSettingsModel::load(): end" }));
 }
 
@@ -392,7 +366,7 @@ void TestDatabaseSettingsModel::roundTrip()
     QString qsError;
     QVERIFY2(writeIniFile(qsFile, contents(first), &qsError), qPrintable(qsError));
 
-    LogCapture log;
+    MessageLog log;
     DatabaseSettingsModel reloaded(nullptr, s_qsCountKey, extraKeys);
     reloaded.loadFromFile(qsFile);
     QCOMPARE(reloaded.rowCount(), 4);
@@ -400,7 +374,8 @@ void TestDatabaseSettingsModel::roundTrip()
     reloaded.save(&second);
     QCOMPARE(contents(second), contents(first));
     // The store tries the plain file as an enciphered one, and the cipher says it is not.
-    QVERIFY2(log.warnings().filter("DatabaseSettingsModel").isEmpty(), qPrintable(log.warnings().join('\n')));
+    const QStringList problems = log.texts({ QtWarningMsg, QtCriticalMsg, QtFatalMsg });
+    QVERIFY2(problems.filter("DatabaseSettingsModel").isEmpty(), qPrintable(problems.join('\n')));
 
     // The multi-line certificate and the passwords came through the file; the passwords are held
     // as cipher bytes and never reach the log.
@@ -552,11 +527,11 @@ void TestDatabaseSettingsModel::badInput()
     const QString qsPath = m_dir.filePath(QStringLiteral("bad-%1.ini").arg(QTest::currentDataTag()));
     if (!file.isNull())
         QVERIFY(TestSupport::writeFile(qsPath, file.toUtf8()));
-    WarningCapture warnings;
+    MessageLog warnings;
     DatabaseSettingsModel model(nullptr, s_qsCountKey, {});
     model.loadFromFile(qsPath);
     QCOMPARE(model.rowCount(), rows);
-    QVERIFY2(warnings.count(warning) == 1, qPrintable(warnings.warnings().join('\n')));
+    QVERIFY2(warnings.countMatching(QtWarningMsg, warning) == 1, qPrintable(warnings.texts(QtWarningMsg).join('\n')));
 
     IniSettings ini;
     model.save(&ini);

@@ -4,11 +4,11 @@
 // tables and outputs end with exit code 1 and no row. All jobs run at once, since every failure
 // keeps its tray message for 10 seconds.
 
+#include "jobrun.h"
 #include "kovsymetriccrypt.h"
 #include "postgresserver.h"
 #include "testsupport.h"
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <future>
 #include <map>
 
 using TestSupport::ProgramRun;
@@ -70,22 +69,14 @@ QList<Row> readRows(QSqlDatabase p_db, const QString &p_qsExternId)
     return rows;
 }
 
-struct Job
+struct Job : TestSupport::JobRun
 {
-    std::unique_ptr<QTemporaryDir> dir;
-    QString tempDir;
     QString externId;
-    std::future<ProgramRun> run;
 
-    QString path(const QString &p_qsPattern) const
-    {
-        return tempDir + QLatin1Char('/') + QDir(tempDir).entryList({ p_qsPattern }, QDir::Files | QDir::Dirs).value(0);
-    }
-    QString log() const { return QString::fromUtf8(TestSupport::readFile(path("*.log"))); }
     // The warnings of the job's log, to explain a failed job.
     QString warnings() const
     {
-        return log().split(QLatin1Char('\n')).filter(QStringLiteral("[Warning]")).join(QLatin1Char('\n'));
+        return logUtf8().split(QLatin1Char('\n')).filter(QStringLiteral("[Warning]")).join(QLatin1Char('\n'));
     }
 };
 
@@ -161,18 +152,14 @@ Job TestDbDelivery::start(const QString &p_qsExternId, const QStringList &p_qslA
                           const QStringList &p_qslEnvironment, const QString &p_qsGs)
 {
     Job job;
-    job.dir = std::make_unique<QTemporaryDir>();
-    job.tempDir = job.dir->path();
+    job.makeTempDir();
     job.externId = p_qsExternId;
-    const QStringList arguments = QStringList { "-tempdir", job.tempDir, "-gspath", p_qsGs.isEmpty() ? m_qsGs : p_qsGs,
-                                                "-extern_id_pattern", "DOCID(", "-debug", "-import_to_db" }
+    const QStringList arguments = QStringList { "-gspath", p_qsGs.isEmpty() ? m_qsGs : p_qsGs, "-extern_id_pattern",
+                                                "DOCID(", "-debug", "-import_to_db" }
             + p_qslArguments;
-    const QProcessEnvironment environment =
-            TestSupport::jobEnvironment(QStringList { "REDMON_USER=Ana Kos", "REDMON_DOCNAME=Test" } + p_qslEnvironment);
-    const QByteArray qbaJob = printJob(p_qsExternId);
-    job.run = std::async(std::launch::async, [=] {
-        return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, qbaJob, 60000);
-    });
+    job.start(arguments,
+              TestSupport::jobEnvironment(QStringList { "REDMON_USER=Ana Kos", "REDMON_DOCNAME=Test" } + p_qslEnvironment),
+              printJob(p_qsExternId), 60000);
     return job;
 }
 
@@ -336,7 +323,7 @@ void TestDbDelivery::sqlitePdfCompressed()
     QCOMPARE(TestSupport::readFile(qsOutput).left(5), QByteArray("%PDF-"));
     checkDocument(rows[0], qsOutput, true);
 
-    const QString qsLog = m_sqlitePdf.log();
+    const QString qsLog = m_sqlitePdf.logUtf8();
     // Port 0 in the ini is left out of the URL.
     QVERIFY2(qsLog.contains(QStringLiteral("Database::open(): \"sqlite:///%1\"").arg(m_qsSqlitePdf)), qPrintable(qsLog));
     QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): url.isValid= true")));
@@ -374,7 +361,7 @@ void TestDbDelivery::postgresqlEncryptedPassword()
     checkId(rows[0]);
     checkDocument(rows[0], m_pgPdf.path("spoolgrab_*_Ana_Kos.pdf"), true);
 
-    const QString qsLog = m_pgPdf.log();
+    const QString qsLog = m_pgPdf.logUtf8();
     QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://kov:******@127.0.0.1:%1/drafts\"")
                                    .arg(m_server.port())));
     QVERIFY(qsLog.contains(QStringLiteral("::setConnectOptions(): (\"connect_timeout=5\")")));
@@ -391,7 +378,7 @@ void TestDbDelivery::postgresqlPasswordFromEnvironment()
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
     checkDocument(rows[0], m_pgEnv.path("spoolgrab_*_Ana_Kos.pdf"), true);
 
-    const QString qsLog = m_pgEnv.log();
+    const QString qsLog = m_pgEnv.logUtf8();
     QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://envuser@127.0.0.1/drafts\"")));
     QVERIFY(qsLog.contains(QStringLiteral("next env \"PGPASSWORD=******\"")));
     QVERIFY(qsLog.contains(QStringLiteral("replace with= \"******\"")));
@@ -434,7 +421,7 @@ void TestDbDelivery::failures()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
-    const QString qsLog = failing.log();
+    const QString qsLog = failing.logUtf8();
     const int iMessage = qsLog.indexOf(QStringLiteral("[Warning] ") + message);
     QVERIFY2(iMessage >= 0, qPrintable(qsLog));
     const int iDetail = iMessage + 10 + message.size();
@@ -448,7 +435,7 @@ void TestDbDelivery::failures()
     else if (!table.isEmpty())
         QVERIFY(readRows(sqlite(table), failing.externId).isEmpty());
     // Without -debug nothing would remain; with it the job's files stay for a look.
-    QVERIFY(!QDir(failing.tempDir).entryList({ "spoolgrab_*.ps" }, QDir::Files).isEmpty());
+    QVERIFY(!failing.files("spoolgrab_*.ps").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDbDelivery)

@@ -3,6 +3,7 @@
 // (the output path in the request path) or over TCP (the file as body). Every run starts at once in
 // initTestCase, since each failure waits 10 s for its tray message; the test functions check them.
 
+#include "jobrun.h"
 #include "peers/peerprocess.h"
 #include "testsupport.h"
 
@@ -15,11 +16,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+using TestSupport::JobRun;
 using TestSupport::ProgramRun;
 
 namespace {
@@ -27,12 +28,6 @@ namespace {
 const QString s_qsPrefix = QStringLiteral("kov_printer_local_connection_");
 const QString s_qsFailure = QStringLiteral(
         "Napaka pri povezovanju s programom Dokarta.\nPreverite ali imate zagnan program Dokarta.\n");
-
-struct JobRun
-{
-    QString qsTempDir;
-    std::shared_future<ProgramRun> result;
-};
 
 // A socket file that nothing listens on any more, as a crashed client leaves behind.
 bool makeStaleSocket(const QString &p_qsPath)
@@ -171,24 +166,21 @@ void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVar
                             const QStringList &p_qslArguments)
 {
     JobRun job;
-    job.qsTempDir = m_dir.filePath(QStringLiteral("job-") + QString(p_qsCase).replace(QRegularExpression("\\W"), "_"));
-    QDir().mkpath(job.qsTempDir);
+    job.tempDir = m_dir.filePath(QStringLiteral("job-") + QString(p_qsCase).replace(QRegularExpression("\\W"), "_"));
+    QDir().mkpath(job.tempDir);
     QProcessEnvironment environment = TestSupport::jobEnvironment(p_qslVariables);
     environment.insert(QStringLiteral("TMPDIR"), m_qsSocketDir);
-    QStringList arguments { "-tempdir", job.qsTempDir };
+    QStringList arguments;
     if (!p_qslArguments.contains(QLatin1String("-gspath")))
         arguments << "-gspath" << "/usr/bin/gs";
     arguments << p_qslArguments;
-    const QByteArray input = m_qbaJob;
-    job.result = std::async(std::launch::async, [=] {
-                     return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, input, 60000);
-                 }).share();
+    job.start(arguments, environment, m_qbaJob, 60000);
     m_runs.insert(p_qsCase, job);
 }
 
 ProgramRun TestDelivery::finished(const QString &p_qsCase)
 {
-    return m_runs.value(p_qsCase).result.get();
+    return m_runs.value(p_qsCase).run.get();
 }
 
 QList<QJsonObject> TestDelivery::recordsOf(const QString &p_qsListener) const
@@ -204,9 +196,7 @@ QList<QJsonObject> TestDelivery::recordsOf(const QString &p_qsListener) const
 
 QString TestDelivery::logOf(const QString &p_qsCase) const
 {
-    const QDir dir(m_runs.value(p_qsCase).qsTempDir);
-    const QStringList logs = dir.entryList({ "*.log" });
-    return logs.isEmpty() ? QString() : QString::fromUtf8(TestSupport::readFile(dir.filePath(logs.first())));
+    return m_runs.value(p_qsCase).logUtf8();
 }
 
 // The path of the output travels in the request path; the output is removed after the job.
@@ -221,7 +211,7 @@ void TestDelivery::localSession()
     const QList<QJsonObject> records = recordsOf("unix " + socketPath(s_qsPrefix + "jan_novak_7"));
     QCOMPARE(records.size(), 1);
     const QJsonObject record = records.first();
-    const QString tempDir = QDir::toNativeSeparators(m_runs.value("local").qsTempDir);
+    const QString tempDir = QDir::toNativeSeparators(m_runs.value("local").tempDir);
     const QRegularExpression requestLine(
             QStringLiteral("^POST printer_document/pdf/%1/(spoolgrab_\\d{17}_\\d+_Jan_Novak\\.pdf) HTTP/1\\.1$")
                     .arg(QRegularExpression::escape(tempDir)));
@@ -286,10 +276,10 @@ void TestDelivery::tcpCarriesTheFile()
     const QJsonObject record = records.first();
     QCOMPARE(record.value("request_line").toString(), QStringLiteral("POST printer_document/tiff/ HTTP/1.1"));
 
-    const QDir dir(m_runs.value("tcp").qsTempDir);
-    const QStringList outputs = dir.entryList({ "*.pdf" });
+    const JobRun job = m_runs.value("tcp");
+    const QStringList outputs = job.files("*.pdf");
     QCOMPARE(outputs.size(), 1);
-    const QByteArray output = TestSupport::readFile(dir.filePath(outputs.first()));
+    const QByteArray output = TestSupport::readFile(job.path("*.pdf"));
     QVERIFY(output.startsWith("II*"));
     QCOMPARE(fieldsText(record), QStringLiteral("connection=Close|filetype=tiff|docname=Remote doc|Host=127.0.0.1|"
                                                 "content-length=%1")
@@ -373,7 +363,7 @@ void TestDelivery::failures()
     QVERIFY2(detail.contains(reason, Qt::CaseInsensitive), qPrintable(detail));
 
     // Nothing reached a peer: no refused listener was written to, and no path went to another machine.
-    const QString jobDir = QDir::toNativeSeparators(m_runs.value(name).qsTempDir);
+    const QString jobDir = QDir::toNativeSeparators(m_runs.value(name).tempDir);
     const QList<QJsonObject> records = m_peer.records() + m_otherUserPeer.records();
     for (const QJsonObject &record : records) {
         QVERIFY(!record.value("request_line").toString().contains(jobDir));

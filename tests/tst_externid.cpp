@@ -3,6 +3,7 @@
 // and the outcomes with -extern_id_required and -extern_id_test. Ghostscript runs through a
 // wrapper that records each run, so that the test sees which searches ran. All jobs run at once.
 
+#include "jobrun.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -11,9 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <future>
 #include <map>
-#include <memory>
 
 using TestSupport::ProgramRun;
 
@@ -63,13 +62,10 @@ Case makeCase(const QByteArray &p_qbaJob, const QStringList &p_qslArguments, con
     return wanted;
 }
 
-struct Running
+struct Running : TestSupport::JobRun
 {
     Case wanted;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString tempDir;
     QString runsFile;
-    std::future<ProgramRun> run;
 };
 
 QStringList recordedRuns(const QString &p_qsFile)
@@ -175,28 +171,21 @@ void TestExternId::initTestCase()
     for (auto &entry : cases) {
         Running &running = m_running[entry.first];
         running.wanted = entry.second;
-        running.dir = std::make_unique<QTemporaryDir>();
-        running.tempDir = running.dir->filePath(QStringLiteral("temp dir"));
+        QVERIFY(running.makeTempDir(QStringLiteral("temp dir")));
         running.runsFile = running.dir->filePath(QStringLiteral("gs-runs.txt"));
-        QVERIFY(QDir().mkpath(running.tempDir));
         const Case &wanted = running.wanted;
         const QString gsPath = wanted.gsPath.isEmpty() ? m_qsRecorder : wanted.gsPath;
-        const QStringList arguments = QStringList { "-tempdir", running.tempDir, "-gspath", gsPath } + wanted.arguments;
-        const QProcessEnvironment environment = TestSupport::jobEnvironment(
-                QStringList { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile }
-                + wanted.environment);
-        const QByteArray job = wanted.job;
-        running.run = std::async(std::launch::async, [=] {
-            return TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, job, 90000);
-        });
+        running.start(QStringList { "-gspath", gsPath } + wanted.arguments,
+                      TestSupport::jobEnvironment(
+                              QStringList { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile }
+                              + wanted.environment),
+                      wanted.job, 90000);
     }
 }
 
 void TestExternId::jobs_data()
 {
-    QTest::addColumn<QString>("name");
-    for (const auto &entry : m_running)
-        QTest::newRow(qPrintable(entry.first)) << entry.first;
+    TestSupport::addJobRows(m_running);
 }
 
 void TestExternId::jobs()
@@ -206,7 +195,7 @@ void TestExternId::jobs()
     const Case &wanted = running.wanted;
     const ProgramRun run = running.run.get();
     QVERIFY(run.finished);
-    const QString log = QString::fromUtf8(TestSupport::readFile(running.tempDir + QStringLiteral("/spoolgrab.log")));
+    const QString log = running.logUtf8(QStringLiteral("spoolgrab.log"));
     QVERIFY2(run.exitCode == wanted.exitCode, qPrintable(log.right(3000)));
 
     QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(wanted.id)),
@@ -220,7 +209,7 @@ void TestExternId::jobs()
     QCOMPARE(recordedRuns(running.runsFile), wanted.runs);
     QCOMPARE(log.contains(QLatin1String("Spoolgrab::findExternIdPdf(): begin")), wanted.bPdfSearch);
 
-    const QStringList pdfs = QDir(running.tempDir).entryList({ "spoolgrab_*_Ana_Kos.pdf" }, QDir::Files, QDir::Name);
+    const QStringList pdfs = running.files("spoolgrab_*_Ana_Kos.pdf");
     if (name == "pdf") {
         // The output is the search PDF, moved.
         QCOMPARE(pdfs.size(), 1);

@@ -3,6 +3,7 @@
 
 #include "httpclient.h"
 #include "httpclient_p.h"
+#include "messagelog.h"
 #include "peers/peerprocess.h"
 #include "testsupport.h"
 
@@ -129,13 +130,6 @@ QStringList connectingLines(const QByteArray &p_qbaOutput)
             lines << QString::fromLocal8Bit(line);
     }
     return lines;
-}
-
-QStringList s_logMessages;
-
-void collectMessages(QtMsgType, const QMessageLogContext &, const QString &p_qsMessage)
-{
-    s_logMessages << p_qsMessage;
 }
 
 bool runOpenssl(const QStringList &p_qslArguments, const QString &p_qsDir)
@@ -989,8 +983,7 @@ void TestHttpClient::largeBodies()
 // Passwords, tokens and bodies never reach the log; sizes and the other fields do.
 void TestHttpClient::secretsNotLogged()
 {
-    s_logMessages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
+    TestSupport::MessageLog messages;
     {
         HttpClient client;
         client.setUseNativeApi(false);
@@ -1009,9 +1002,7 @@ void TestHttpClient::secretsNotLogged()
         client.setUser(QStringLiteral("bearer-secret-7"), QString(), HttpClient::Bearer);
         QVERIFY(client.get(QStringLiteral("/bearer")));
     }
-    qInstallMessageHandler(previous);
-
-    const QString log = s_logMessages.join(QLatin1Char('\n'));
+    const QString log = messages.text();
     QVERIFY(log.contains(QLatin1String("Authorization: ******")));
     QVERIFY(log.contains(QLatin1String("proxyuser")));
     const QRegularExpression secret(QStringLiteral("[a-z]+-secret-\\d|dXNlcjp1cmwtc2VjcmV0LTE"));

@@ -4,6 +4,7 @@
 #include "inisettings.h"
 #include "kovsymetriccrypt.h"
 
+#include "messagelog.h"
 #include "settingssupport.h"
 #include "testsupport.h"
 
@@ -12,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using TestSupport::WarningCapture;
+using TestSupport::MessageLog;
 
 using FileMap = QMap<QString, QString>;
 Q_DECLARE_METATYPE(FileMap)
@@ -137,7 +138,7 @@ void TestIniSettings::lines()
     const QString qsTmpDir = QDir::tempPath() + QStringLiteral("/tempkovclient");
 
     IniSettings settings;
-    WarningCapture capture;
+    MessageLog capture;
     QVERIFY(settings.readFromFile(directory.filePath(QStringLiteral("main.ini")), skipIncludes));
     for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
         bool bFound = false;
@@ -151,10 +152,11 @@ void TestIniSettings::lines()
         QVERIFY2(!bFound, qPrintable(key));
     }
     QCOMPARE(QFileInfo(settings.fileName()).canonicalFilePath(), QFileInfo(directory.filePath(fileName)).canonicalFilePath());
-    QCOMPARE(capture.count(s_qsOpenWarning), openWarnings);
-    QCOMPARE(capture.count(QStringLiteral("^IniSettings::readFromFile\\(\\): failed to read from ")), openWarnings);
-    QCOMPARE(capture.count(s_qsCycleWarning), cycleWarnings);
-    QCOMPARE(capture.warnings().size(), 2 * openWarnings + cycleWarnings);
+    QCOMPARE(capture.countMatching(QtWarningMsg, s_qsOpenWarning), openWarnings);
+    QCOMPARE(capture.countMatching(QtWarningMsg, QStringLiteral("^IniSettings::readFromFile\\(\\): failed to read from ")),
+             openWarnings);
+    QCOMPARE(capture.countMatching(QtWarningMsg, s_qsCycleWarning), cycleWarnings);
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 2 * openWarnings + cycleWarnings);
     QVERIFY(settings.isLoaded());
     QVERIFY(!settings.isModified());
 }
@@ -175,10 +177,10 @@ void TestIniSettings::plainFileWithDecryptHook()
 
     IniSettings settings;
     {
-        WarningCapture capture;
+        MessageLog capture;
         QVERIFY(!settings.readFromFile(directory.filePath(QStringLiteral("missing.ini")), false));
         QVERIFY(!settings.readFromFile(directory.path(), false));
-        QCOMPARE(capture.count(s_qsOpenWarning), 2);
+        QCOMPARE(capture.countMatching(QtWarningMsg, s_qsOpenWarning), 2);
         QVERIFY(settings.fileName().isEmpty());
         QVERIFY(!settings.isLoaded());
     }
@@ -240,10 +242,12 @@ void TestIniSettings::setEncryptedValueFailures()
     IniSettings settings;
     settings.setValue(QStringLiteral("password"), QStringLiteral("old"));
     {
-        WarningCapture capture;
+        MessageLog capture;
         QVERIFY(!settings.setEncryptedValue(QStringLiteral("password"), QStringLiteral("new")));
         QVERIFY(!settings.setEncryptedValue(QStringLiteral("other"), QStringLiteral("new")));
-        QCOMPARE(capture.count(QStringLiteral("^IniSettings::setEncryptedValue: no encryp function!!!$")), 2);
+        QCOMPARE(capture.countMatching(QtWarningMsg,
+                                       QStringLiteral("^IniSettings::setEncryptedValue: no encryp function!!!$")),
+                 2);
     }
     QCOMPARE(settings.value(QStringLiteral("password")), QStringLiteral("old"));
     bool bFound = true;
@@ -253,9 +257,10 @@ void TestIniSettings::setEncryptedValueFailures()
     // A cipher that yields nothing for a real value is a failure, not an empty value.
     IniSettings::setCryptFunctions(failingCipher, failingCipher);
     {
-        WarningCapture capture;
+        MessageLog capture;
         QVERIFY(!settings.setEncryptedValue(QStringLiteral("password"), QStringLiteral("new")));
-        QCOMPARE(capture.count(QStringLiteral("^IniSettings::setEncryptedValue: encryption failed")), 1);
+        QCOMPARE(capture.countMatching(QtWarningMsg, QStringLiteral("^IniSettings::setEncryptedValue: encryption failed")),
+                 1);
     }
     QCOMPARE(settings.value(QStringLiteral("password")), QStringLiteral("old"));
     QCOMPARE(settings.encryptedValue(QStringLiteral("password")), QStringLiteral("old"));

@@ -2,17 +2,15 @@
 // extern id, and failed copies. Jobs run with -extern_id_test -debug so that they stop after the
 // intake with the id in their log and leave the job file on disk; all jobs run at once.
 
+#include "jobrun.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <future>
 #include <map>
-#include <memory>
 
 using TestSupport::ProgramRun;
 
@@ -31,13 +29,10 @@ struct Case
     bool bInputRemains = true;
 };
 
-struct Running
+struct Running : TestSupport::JobRun
 {
     Case spec;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString tempDir;
     QString inputFile;
-    std::future<ProgramRun> run;
 };
 
 QByteArray postScript(const QByteArray &p_qbaBody)
@@ -99,9 +94,8 @@ private slots:
 
 private:
     std::map<QString, Running> m_running;
-    QTemporaryDir m_largeDir;
+    TestSupport::JobRun m_large;
     QString m_qsLargeInput;
-    std::future<ProgramRun> m_largeRun;
 };
 
 void TestIntake::initTestCase()
@@ -137,9 +131,7 @@ void TestIntake::initTestCase()
     for (auto &entry : cases) {
         Running &running = m_running[entry.first];
         running.spec = entry.second;
-        running.dir = std::make_unique<QTemporaryDir>();
-        running.tempDir = running.dir->filePath(QStringLiteral("temp dir"));
-        QVERIFY(QDir().mkpath(running.tempDir));
+        QVERIFY(running.makeTempDir(QStringLiteral("temp dir")));
         const Case &spec = running.spec;
         // Test mode logs every chunk: not on a file system that is meant to fill up with the job.
         QStringList arguments { "-tempdir", running.tempDir, "-debug" };
@@ -167,7 +159,7 @@ void TestIntake::initTestCase()
         const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=Ana" });
         const QString stdinPath = spec.input == Input::StdinDirectory ? running.dir->path() : QString();
         const QByteArray job = spec.input == Input::Stdin ? spec.job : QByteArray();
-        running.run = std::async(std::launch::async, [=] {
+        running.start([=] {
             if (!stdinPath.isEmpty())
                 return TestSupport::runProgramWithInputFile(program, arguments, environment, stdinPath, 60000);
             return TestSupport::runProgram(program, arguments, environment, job, 60000);
@@ -175,7 +167,8 @@ void TestIntake::initTestCase()
     }
 
     // Several hundred megabytes through standard input, with the id at the very end.
-    m_qsLargeInput = m_largeDir.filePath(QStringLiteral("large.ps"));
+    QVERIFY(m_large.makeTempDir(QStringLiteral("temp")));
+    m_qsLargeInput = m_large.dir->filePath(QStringLiteral("large.ps"));
     {
         QFile large(m_qsLargeInput);
         QVERIFY(large.open(QIODevice::WriteOnly));
@@ -184,10 +177,9 @@ void TestIntake::initTestCase()
             QCOMPARE(large.write(block), qint64(block.size()));
         large.write("ID(large-1)");
     }
-    const QString largeTemp = m_largeDir.filePath(QStringLiteral("temp"));
-    QVERIFY(QDir().mkpath(largeTemp));
+    const QString largeTemp = m_large.tempDir;
     const QString input = m_qsLargeInput;
-    m_largeRun = std::async(std::launch::async, [=] {
+    m_large.start([=] {
         return TestSupport::runProgramWithInputFile(
                 TestSupport::spoolgrabBinary(),
                 { "-tempdir", largeTemp, "-debug", "-extern_id_required", "-extern_id_pattern", "ID(" },
@@ -197,9 +189,7 @@ void TestIntake::initTestCase()
 
 void TestIntake::jobs_data()
 {
-    QTest::addColumn<QString>("name");
-    for (const auto &entry : m_running)
-        QTest::newRow(qPrintable(entry.first)) << entry.first;
+    TestSupport::addJobRows(m_running);
 }
 
 void TestIntake::jobs()
@@ -211,10 +201,7 @@ void TestIntake::jobs()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, spec.expectedExit);
 
-    const QString log = spec.bFullDisk ? QString::fromLocal8Bit(run.standardOutput)
-                                       : QString::fromLocal8Bit(TestSupport::readFile(
-                                                 running.tempDir + QLatin1Char('/')
-                                                 + QDir(running.tempDir).entryList({ "*.log" }).value(0)));
+    const QString log = spec.bFullDisk ? QString::fromLocal8Bit(run.standardOutput) : running.log();
     QVERIFY2(log.contains(QLatin1String("::main(): ok=")), qPrintable(log.right(2000)));
     if (spec.expectedExit == 1) {
         QVERIFY2(log.contains(QStringLiteral("[Warning] TEST: '%1'\n").arg(spec.expectedId)), qPrintable(log.right(2000)));
@@ -235,15 +222,13 @@ void TestIntake::jobs()
 
 void TestIntake::largeJobIsCopiedWhole()
 {
-    const ProgramRun run = m_largeRun.get();
+    const ProgramRun run = m_large.run.get();
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    const QString temp = m_largeDir.filePath(QStringLiteral("temp"));
-    const QString log = QString::fromLocal8Bit(
-            TestSupport::readFile(temp + QLatin1Char('/') + QDir(temp).entryList({ "*.log" }).value(0)));
+    const QString log = m_large.log();
     // The id was found (no "Ne najdem id dokumenta!"); the job then fails for want of Ghostscript.
     QVERIFY2(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")), qPrintable(log.right(2000)));
-    QCOMPARE(sha1Of(jobFileIn(temp)), sha1Of(m_qsLargeInput));
+    QCOMPARE(sha1Of(jobFileIn(m_large.tempDir)), sha1Of(m_qsLargeInput));
 }
 
 QTEST_GUILESS_MAIN(TestIntake)

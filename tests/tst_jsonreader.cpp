@@ -2,26 +2,16 @@
 
 #include "jsonreader.h"
 #include "jsonreader_p.h"
+#include "messagelog.h"
 
 #include <QtTest>
 
 #include <cmath>
+#include <memory>
 
 Q_DECLARE_METATYPE(JsonPosition)
 
 namespace {
-
-QStringList s_debugLines;
-QtMessageHandler s_fpPreviousHandler = nullptr;
-
-// Keeps debug lines; hands every other message on to the test framework.
-void captureMessages(QtMsgType p_type, const QMessageLogContext &p_context, const QString &p_qsMessage)
-{
-    if (p_type == QtDebugMsg)
-        s_debugLines << p_qsMessage;
-    else
-        s_fpPreviousHandler(p_type, p_context, p_qsMessage);
-}
 
 struct Failure {
     QString kind;   // "parse", "scan" or empty when the text was accepted
@@ -87,17 +77,22 @@ private slots:
     void nestingLimit();
     void deepNestingFailsCleanly_data();
     void deepNestingFailsCleanly();
+
+private:
+    QStringList debugLines() const { return m_log->texts(QtDebugMsg); }
+
+    std::unique_ptr<TestSupport::MessageLog> m_log;
 };
 
 void TestJsonReader::init()
 {
-    s_debugLines.clear();
-    s_fpPreviousHandler = qInstallMessageHandler(captureMessages);
+    // Debug lines are kept; every other message goes on to the test framework.
+    m_log = std::make_unique<TestSupport::MessageLog>(TestSupport::MessageLog::PassOn::AllButDebug);
 }
 
 void TestJsonReader::cleanup()
 {
-    qInstallMessageHandler(s_fpPreviousHandler);
+    m_log.reset();
 }
 
 void TestJsonReader::values_data()
@@ -144,7 +139,7 @@ void TestJsonReader::values()
     QVERIFY(bOk);
     QCOMPARE(value.userType(), expected.userType());
     QCOMPARE(value, expected);
-    QVERIFY(s_debugLines.isEmpty());
+    QVERIFY(debugLines().isEmpty());
 }
 
 void TestJsonReader::dates_data()
@@ -240,10 +235,10 @@ void TestJsonReader::errorIsLoggedAndOkFalse()
     bool bOk = true;
     QVERIFY(!JsonReader::parse(QStringLiteral("[1,]"), &bOk).isValid());
     QVERIFY(!bOk);
-    QCOMPARE(s_debugLines, QStringList { QStringLiteral("JsonReader::JsonParseException: \"Unexpected token: \"") });
-    s_debugLines.clear();
+    QCOMPARE(debugLines(), QStringList { QStringLiteral("JsonReader::JsonParseException: \"Unexpected token: \"") });
+    m_log->clear();
     QVERIFY(!JsonReader::parse(QStringLiteral("[@]"), true, &bOk).isValid());
-    QCOMPARE(s_debugLines,
+    QCOMPARE(debugLines(),
              QStringList { QStringLiteral("JsonReader::JsonScanException: \"Unexpected character in stream: @\"") });
     bOk = false;
     QCOMPARE(JsonReader::parse(QStringLiteral("[7]"), &bOk), QVariant(QVariantList { 7 }));
@@ -259,7 +254,7 @@ void TestJsonReader::emptyTextSetsOkFalse()
     bOk = true;
     QVERIFY(!JsonReader::parse(QString(""), true, &bOk).isValid());
     QVERIFY(!bOk);
-    QVERIFY(s_debugLines.isEmpty());
+    QVERIFY(debugLines().isEmpty());
 }
 
 void TestJsonReader::duplicates()
@@ -345,7 +340,7 @@ void TestJsonReader::deepNestingFailsCleanly()
     bool bOk = true;
     QVERIFY(!JsonReader::parse(text, &bOk).isValid());
     QVERIFY(!bOk);
-    QCOMPARE(s_debugLines,
+    QCOMPARE(debugLines(),
              QStringList { QStringLiteral("JsonReader::JsonParseException: \"Nesting deeper than 512 levels\"") });
 }
 

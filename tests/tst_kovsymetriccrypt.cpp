@@ -3,6 +3,7 @@
 
 #include "kovsymetriccrypt.h"
 
+#include "messagelog.h"
 #include "settingssupport.h"
 
 #include <QtTest>
@@ -10,7 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-using TestSupport::WarningCapture;
+using TestSupport::MessageLog;
 
 namespace {
 
@@ -84,7 +85,7 @@ void TestKovSymetricCrypt::agreesWithOpenssl()
     QFETCH(QByteArray, key);
     const QByteArray qbaBlob = key.isNull() ? KOVSymetricCrypt::defaultKey() : key;
 
-    WarningCapture capture;
+    MessageLog capture;
     const QByteArray qbaCipher = KOVSymetricCrypt::encrypt(data, key);
     const QByteArray qbaReference = TestSupport::opensslBlowfish(data, qbaBlob, false);
     QVERIFY(!qbaReference.isEmpty());
@@ -94,18 +95,18 @@ void TestKovSymetricCrypt::agreesWithOpenssl()
 
     QCOMPARE(KOVSymetricCrypt::decrypt(qbaReference, key), data);
     QCOMPARE(TestSupport::opensslBlowfish(qbaCipher, qbaBlob, true), data);
-    QCOMPARE(capture.warnings(), QStringList());
+    QCOMPARE(capture.texts(QtWarningMsg), QStringList());
 }
 
 // Empty data never reaches the key check.
 void TestKovSymetricCrypt::emptyData()
 {
-    WarningCapture capture;
+    MessageLog capture;
     QVERIFY(KOVSymetricCrypt::encrypt(QByteArray()).isEmpty());
     QVERIFY(KOVSymetricCrypt::decrypt(QByteArray()).isEmpty());
     QVERIFY(KOVSymetricCrypt::encrypt(QByteArray(""), QByteArray(23, 'k')).isEmpty());
     QVERIFY(KOVSymetricCrypt::decrypt(QByteArray(""), QByteArray(23, 'k')).isEmpty());
-    QCOMPARE(capture.warnings(), QStringList());
+    QCOMPARE(capture.texts(QtWarningMsg), QStringList());
 }
 
 // One value for every installation: a value enciphered elsewhere still reads here.
@@ -152,14 +153,15 @@ void TestKovSymetricCrypt::failures()
     QFETCH(QByteArray, key);
     QFETCH(QString, warning);
 
-    WarningCapture capture;
+    MessageLog capture;
     const QByteArray qbaResult = encrypt ? KOVSymetricCrypt::encrypt(data, key) : KOVSymetricCrypt::decrypt(data, key);
     QVERIFY(qbaResult.isEmpty());
     if (warning.isEmpty()) {
-        QCOMPARE(capture.warnings(), QStringList());
+        QCOMPARE(capture.texts(QtWarningMsg), QStringList());
     } else {
-        QCOMPARE(capture.warnings().size(), 1);
-        QVERIFY2(capture.count(warning) == 1, qPrintable(capture.warnings().constFirst()));
+        QCOMPARE(capture.texts(QtWarningMsg).size(), 1);
+        QVERIFY2(capture.countMatching(QtWarningMsg, warning) == 1,
+                 qPrintable(capture.texts(QtWarningMsg).constFirst()));
     }
     QCOMPARE(ERR_peek_error(), 0ul);
 }

@@ -1,6 +1,7 @@
 // The operating-system services against real processes and connections, and the process,
 // security and IP helper functions beneath them.
 
+#include "messagelog.h"
 #include "osimpl.h"
 #include "osimpl_win32.h"
 #include "platform/windows.h"
@@ -17,21 +18,10 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
-
-QStringList s_debugLines;
-QtMessageHandler s_fpPreviousHandler = nullptr;
-
-// Keeps debug lines; hands every other message on to the test framework.
-void captureMessages(QtMsgType p_type, const QMessageLogContext &p_context, const QString &p_qsMessage)
-{
-    if (p_type == QtDebugMsg)
-        s_debugLines << p_qsMessage;
-    else
-        s_fpPreviousHandler(p_type, p_context, p_qsMessage);
-}
 
 QString ownPid()
 {
@@ -155,22 +145,26 @@ private slots:
 
 private:
     QTcpServer m_server;
+    QStringList debugLines() const { return m_log->texts(QtDebugMsg); }
+
+    std::unique_ptr<TestSupport::MessageLog> m_log;
 };
 
 void TestOSImpl::initTestCase()
 {
-    s_fpPreviousHandler = qInstallMessageHandler(captureMessages);
+    // Debug lines are kept; every other message goes on to the test framework.
+    m_log = std::make_unique<TestSupport::MessageLog>(TestSupport::MessageLog::PassOn::AllButDebug);
     QVERIFY(m_server.listen(QHostAddress::LocalHost));
 }
 
 void TestOSImpl::init()
 {
-    s_debugLines.clear();
+    m_log->clear();
 }
 
 void TestOSImpl::cleanupTestCase()
 {
-    qInstallMessageHandler(s_fpPreviousHandler);
+    m_log.reset();
 }
 
 void TestOSImpl::instanceIsOneObject()
@@ -187,7 +181,7 @@ void TestOSImpl::ownConnectionGivesOwnPid()
     QVERIFY(connectTo(&m_server, QHostAddress::LocalHost, &connection));
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(connection.accepted), ownPid());
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(&connection.client), ownPid());
-    QVERIFY(s_debugLines.contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"%1\"").arg(ownPid())));
+    QVERIFY(debugLines().contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"%1\"").arg(ownPid())));
     delete connection.accepted;
 }
 
@@ -243,7 +237,7 @@ void TestOSImpl::childOfAnotherUser()
     QVERIFY(token);
     QCOMPARE(token->userName(), QStringLiteral("nobody"));
     QCOMPARE(token->sessionId(), session);
-    QVERIFY(s_debugLines.contains(
+    QVERIFY(debugLines().contains(
             QStringLiteral("OSImpl_WIN32::getUsernameFromPID: got user= \"nobody\" domain= \"%1\"").arg(token->domainName())));
 }
 
@@ -306,7 +300,7 @@ void TestOSImpl::notLoopback()
     QVERIFY(connectTo(&server, external, &connection));
     QTest::ignoreMessage(QtWarningMsg, "OSImpl_WIN32::getPeerPidFromLocalhostSocket: socket address is not localhost");
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(connection.accepted), QString());
-    QVERIFY(s_debugLines.contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"\"")));
+    QVERIFY(debugLines().contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"\"")));
     delete connection.accepted;
 }
 
@@ -336,8 +330,8 @@ void TestOSImpl::badProcessIds()
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("OSImpl_WIN32::getUserTokenFromPid: ") + warning));
     QVERIFY(!os->getUserTokenFromPid(pid));
     const bool bEmpty = pid.isEmpty();
-    QCOMPARE(s_debugLines.contains(QStringLiteral("OSImpl_WIN32::getSessionIdFromPID: sid= \"\"")), !bEmpty);
-    QCOMPARE(s_debugLines.contains(QStringLiteral("OSImpl_WIN32::getUserTokenFromPid: OSUserToken= 0x0")), !bEmpty);
+    QCOMPARE(debugLines().contains(QStringLiteral("OSImpl_WIN32::getSessionIdFromPID: sid= \"\"")), !bEmpty);
+    QCOMPARE(debugLines().contains(QStringLiteral("OSImpl_WIN32::getUserTokenFromPid: OSUserToken= 0x0")), !bEmpty);
 }
 
 void TestOSImpl::currentUser()
@@ -361,7 +355,7 @@ void TestOSImpl::currentUser()
 void TestOSImpl::createProcessAsUserStartsNothing()
 {
     QCOMPARE(OSImpl::instance()->createProcessAsUser(), static_cast<QProcess *>(nullptr));
-    QCOMPARE(s_debugLines, (QStringList { "OSImpl_WIN32::createProcessAsUser: begin",
+    QCOMPARE(debugLines(), (QStringList { "OSImpl_WIN32::createProcessAsUser: begin",
                                           "OSImpl_WIN32::createProcessAsUser: end QObject(0x0)" }));
 }
 

@@ -5,10 +5,10 @@
 
 #include "mupdfdocument/pdfdocument.h"
 
+#include "messagelog.h"
 #include "testsupport.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -24,60 +24,6 @@ using Mu::PdfTextItem;
 using Mu::PdfTextItemList;
 
 namespace {
-
-// Every message of the process while one is alive.
-class MessageLog
-{
-public:
-    MessageLog() { s_previous = qInstallMessageHandler(handler); }
-    ~MessageLog()
-    {
-        qInstallMessageHandler(s_previous);
-        QMutexLocker locker(&s_mutex);
-        s_lines.clear();
-    }
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    static QStringList lines()
-    {
-        QMutexLocker locker(&s_mutex);
-        return s_lines;
-    }
-    static bool contains(const QString &p_qsText)
-    {
-        const QStringList all = lines();
-        for (const QString &line : all) {
-            if (line.contains(p_qsText))
-                return true;
-        }
-        return false;
-    }
-    static int count(const QString &p_qsText)
-    {
-        int n = 0;
-        const QStringList all = lines();
-        for (const QString &line : all)
-            n += line.contains(p_qsText) ? 1 : 0;
-        return n;
-    }
-
-private:
-    static void handler(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
-    {
-        static const char *const s_levels[] = { "[Debug] ", "[Warning] ", "[Critical] ", "[Fatal] ", "[Info] " };
-        QMutexLocker locker(&s_mutex);
-        s_lines << QString::fromLatin1(s_levels[qBound(0, int(p_type), 4)]) + p_qsMessage;
-    }
-
-    static QtMessageHandler s_previous;
-    static QMutex s_mutex;
-    static QStringList s_lines;
-};
-
-QtMessageHandler MessageLog::s_previous = nullptr;
-QMutex MessageLog::s_mutex;
-QStringList MessageLog::s_lines;
 
 // A PDF with one page per content stream (612 x 792 points). Fonts: F1 Helvetica and F2
 // Times-Roman in WinAnsiEncoding, F3 Helvetica with code 13 as a carriage return and 160 as a
@@ -334,14 +280,14 @@ void TestPdfDocument::load_data()
     QTest::newRow("user password") << "locked.pdf" << QByteArray("user secret") << 3 << QString();
     QTest::newRow("owner password") << "locked.pdf" << QByteArray("owner secret") << 3 << QString();
     QTest::newRow("no password") << "locked.pdf" << QByteArray() << -1
-                                 << "[Warning] PdfDocument::loadFromFile: error \"fz_authenticate_password\"";
+                                 << "PdfDocument::loadFromFile: error \"fz_authenticate_password\"";
     QTest::newRow("wrong password") << "locked.pdf" << QByteArray("guess") << -1
-                                    << "[Warning] PdfDocument::loadFromFile: error \"fz_authenticate_password\"";
+                                    << "PdfDocument::loadFromFile: error \"fz_authenticate_password\"";
     QTest::newRow("empty user password") << "owner-only.pdf" << QByteArray() << 3 << QString();
     QTest::newRow("no pages") << "no-pages.pdf" << QByteArray() << 0 << QString();
-    QTest::newRow("not a PDF") << "not-a-pdf.pdf" << QByteArray() << -1 << "[Warning] PdfDocument::loadFromFile: error";
+    QTest::newRow("not a PDF") << "not-a-pdf.pdf" << QByteArray() << -1 << "PdfDocument::loadFromFile: error";
     QTest::newRow("missing file") << "missing.pdf" << QByteArray() << -1
-                                  << "[Warning] PdfDocument::loadFromFile: error \"cannot open";
+                                  << "PdfDocument::loadFromFile: error \"cannot open";
 }
 
 void TestPdfDocument::load()
@@ -351,16 +297,16 @@ void TestPdfDocument::load()
     QFETCH(int, pages);
     QFETCH(QString, warning);
 
-    MessageLog log;
+    TestSupport::MessageLog log;
     const std::unique_ptr<PdfDocument> document = open(file, password);
     if (pages < 0) {
         QVERIFY(!document);
-        QVERIFY2(MessageLog::contains(warning), qPrintable(MessageLog::lines().join('\n')));
+        QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.text()));
         if (!password.isEmpty())
-            QVERIFY2(!MessageLog::contains(QString::fromLatin1(password)), "a password reached the log");
+            QVERIFY2(!log.contains(QString::fromLatin1(password)), "a password reached the log");
         return;
     }
-    QVERIFY2(document, qPrintable(MessageLog::lines().join('\n')));
+    QVERIFY2(document, qPrintable(log.text()));
     QCOMPARE(document->pageCount(), pages);
     if (pages > 0)
         QVERIFY(!document->textList(0, 3, false).isEmpty());
@@ -368,9 +314,9 @@ void TestPdfDocument::load()
 
 void TestPdfDocument::emptyFileName()
 {
-    MessageLog log;
+    TestSupport::MessageLog log;
     QVERIFY(!PdfDocument::loadFromFileS(QString()));
-    QVERIFY(MessageLog::contains("[Warning] Mu::PdfDocument::loadFromFileS: empty filename!"));
+    QVERIFY(log.contains(QtWarningMsg, "Mu::PdfDocument::loadFromFileS: empty filename!"));
 }
 
 void TestPdfDocument::loadsOnce()
@@ -383,23 +329,23 @@ void TestPdfDocument::loadsOnce()
 
 void TestPdfDocument::destructorFreesWhatWasOpened()
 {
-    MessageLog log;
+    TestSupport::MessageLog log;
     delete new PdfDocument;
     for (const char *member : { "d->_pages= 0x0", "d->_outline= 0x0", "d->_doc= 0x0", "d->m_stream= 0x0" })
-        QVERIFY2(MessageLog::contains(QStringLiteral("Mu::PdfDocument::~PdfDocument(): ") + member), member);
-    QCOMPARE(MessageLog::count("Mu::PdfDocument::~PdfDocument(): end"), 1);
+        QVERIFY2(log.contains(QStringLiteral("Mu::PdfDocument::~PdfDocument(): ") + member), member);
+    QCOMPARE(log.count("Mu::PdfDocument::~PdfDocument(): end"), 1);
 
     // A load that fails on the password has opened the file: the destructor closes it.
     auto locked = std::make_unique<PdfDocument>();
     QVERIFY(!locked->loadFromFile(path("locked.pdf"), "wrong"));
     QCOMPARE(locked->pageCount(), 0);
     locked.reset();
-    QVERIFY(!MessageLog::lines().filter("~PdfDocument(): d->_doc=").last().endsWith(" 0x0"));
+    QVERIFY(!log.texts().filter("~PdfDocument(): d->_doc=").last().endsWith(" 0x0"));
 
     // The outline is loaded with the document.
     open("words.pdf").reset();
-    QVERIFY(!MessageLog::lines().filter("~PdfDocument(): d->_outline=").last().endsWith(" 0x0"));
-    QVERIFY(!MessageLog::lines().filter("~PdfDocument(): d->_pages=").last().endsWith(" 0x0"));
+    QVERIFY(!log.texts().filter("~PdfDocument(): d->_outline=").last().endsWith(" 0x0"));
+    QVERIFY(!log.texts().filter("~PdfDocument(): d->_pages=").last().endsWith(" 0x0"));
 }
 
 // A forged page count never makes the document allocate for it or report pages it lacks.
@@ -421,11 +367,11 @@ void TestPdfDocument::pageCounts()
     QFETCH(int, pages);
     QFETCH(bool, bounded);
 
-    MessageLog log;
+    TestSupport::MessageLog log;
     const std::unique_ptr<PdfDocument> document = open(file);
     QVERIFY(document);
     QCOMPARE(document->pageCount(), pages);
-    QCOMPARE(MessageLog::contains("[Warning] PdfDocument::loadFromFile(): the file claims"), bounded);
+    QCOMPARE(log.contains(QtWarningMsg, "PdfDocument::loadFromFile(): the file claims"), bounded);
     if (pages > 0)
         QCOMPARE(texts(document->textList(0, 3, false)), QStringList { "Hello" });
     QCOMPARE(document->renderToImage(pages, 72, 72).size(), QSize(1, 1));
@@ -435,11 +381,11 @@ void TestPdfDocument::failedPageIsTriedAgain()
 {
     const std::unique_ptr<PdfDocument> document = open("count-three.pdf");
     QVERIFY(document);
-    MessageLog log;
+    TestSupport::MessageLog log;
     QVERIFY(document->textList(1, 3, false).isEmpty());
     QVERIFY(document->textList(1, 3, false).isEmpty());
-    QCOMPARE(MessageLog::count("[Warning] PdfDocumentPrivate::page: error"), 2);
-    QCOMPARE(MessageLog::count("[Warning] PdfDocument::textList(): page not found 1"), 2);
+    QCOMPARE(log.count(QtWarningMsg, "PdfDocumentPrivate::page: error"), 2);
+    QCOMPARE(log.count(QtWarningMsg, "PdfDocument::textList(): page not found 1"), 2);
 }
 
 void TestPdfDocument::modes_data()
@@ -542,12 +488,12 @@ void TestPdfDocument::agreesWithMutool()
 
 void TestPdfDocument::textListOutOfRange()
 {
-    MessageLog log;
+    TestSupport::MessageLog log;
     const std::unique_ptr<PdfDocument> document = open("words.pdf");
     QVERIFY(document->textList(-1, 3, false).isEmpty());
     QVERIFY(document->textList(3, 3, true).isEmpty());
-    QVERIFY(MessageLog::contains("[Warning] PdfDocument::textList(): page not found -1"));
-    QVERIFY(MessageLog::contains("[Warning] PdfDocument::textList(): page not found 3"));
+    QVERIFY(log.contains(QtWarningMsg, "PdfDocument::textList(): page not found -1"));
+    QVERIFY(log.contains(QtWarningMsg, "PdfDocument::textList(): page not found 3"));
     PdfDocument unloaded;
     QVERIFY(unloaded.textList(0, 3, false).isEmpty());
 }
@@ -677,18 +623,18 @@ void TestPdfDocument::textIsDrawn()
 
 void TestPdfDocument::renderOutOfRange()
 {
-    MessageLog log;
+    TestSupport::MessageLog log;
     const std::unique_ptr<PdfDocument> document = open("words.pdf");
     for (const int page : { -1, 3 }) {
         const QImage image = document->renderToImage(page, 72, 72);
         QCOMPARE(image.size(), QSize(1, 1));
         QCOMPARE(image.format(), QImage::Format_RGB32);
     }
-    QVERIFY(MessageLog::contains("[Warning] PdfDocument::renderToImage: page number out of range -1(0,3)"));
-    QVERIFY(MessageLog::contains("[Warning] PdfDocument::renderToImage: page number out of range 3(0,3)"));
+    QVERIFY(log.contains(QtWarningMsg, "PdfDocument::renderToImage: page number out of range -1(0,3)"));
+    QVERIFY(log.contains(QtWarningMsg, "PdfDocument::renderToImage: page number out of range 3(0,3)"));
     PdfDocument unloaded;
     QCOMPARE(unloaded.renderToImage(0, 72, 72).size(), QSize(1, 1));
-    QVERIFY(MessageLog::contains("[Warning] PdfDocument::renderToImage: page number out of range 0(0,0)"));
+    QVERIFY(log.contains(QtWarningMsg, "PdfDocument::renderToImage: page number out of range 0(0,0)"));
 }
 
 void TestPdfDocument::workerThread_data()
@@ -714,7 +660,7 @@ void TestPdfDocument::workerThread()
         qunsetenv("KOV_PDF_NO_THREAD");
     else
         qputenv("KOV_PDF_NO_THREAD", value);
-    MessageLog log;
+    TestSupport::MessageLog log;
     auto document = std::make_unique<PdfDocument>();
     qunsetenv("KOV_PDF_NO_THREAD");
     const QList<QThread *> threads = document->findChildren<QThread *>();
@@ -724,8 +670,8 @@ void TestPdfDocument::workerThread()
     QVERIFY(document->loadFromFile(path("words.pdf")));
     QCOMPARE(document->textList(0, 3, false).size(), 8);
     document.reset();
-    QCOMPARE(MessageLog::contains("Mu::PdfDocument::~PdfDocument(): wait for thread"), thread);
-    QVERIFY(MessageLog::contains("Mu::PdfDocument::~PdfDocument(): end"));
+    QCOMPARE(log.contains("Mu::PdfDocument::~PdfDocument(): wait for thread"), thread);
+    QVERIFY(log.contains("Mu::PdfDocument::~PdfDocument(): end"));
 }
 
 void TestPdfDocument::renderResultEvent()

@@ -4,6 +4,7 @@
 #include "spoolgrab.h"
 #include "sysutils.h"
 
+#include "messagelog.h"
 #include "testsupport.h"
 
 #include <QTemporaryDir>
@@ -141,13 +142,11 @@ void TestSysUtils::fileReadAll()
 
 void TestSysUtils::systemFunctionsResolve()
 {
-    static QStringList s_warnings;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &p_qsText) {
-        s_warnings << p_qsText;
-    });
-    resolveSystemFunctions();
-    qInstallMessageHandler(previous);
-    QCOMPARE(s_warnings, QStringList());
+    {
+        TestSupport::MessageLog log;
+        resolveSystemFunctions();
+        QCOMPARE(log.texts(), QStringList());
+    }
     QVERIFY(LoadLibraryA("KERNEL32.DLL"));
     QVERIFY(!LoadLibraryA("nosuch.dll"));
     QCOMPARE(GetLastError(), ERROR_MOD_NOT_FOUND);

@@ -1,40 +1,18 @@
 // ThreadPool and ObjectTracker: placement on the least-loaded thread, tracking and forgetting,
 // deletion order, and a tear-down that deletes every object in its own thread.
 
+#include "messagelog.h"
 #include "threadpool.h"
 
 #include <QAtomicInt>
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
-
-QStringList s_debugLines;
-QMutex s_debugMutex;
-QtMessageHandler s_fpPreviousHandler = nullptr;
-
-// Keeps debug lines; hands every other message on to the test framework.
-void captureMessages(QtMsgType p_type, const QMessageLogContext &p_context, const QString &p_qsMessage)
-{
-    if (p_type != QtDebugMsg) {
-        s_fpPreviousHandler(p_type, p_context, p_qsMessage);
-        return;
-    }
-    QMutexLocker locker(&s_debugMutex);
-    s_debugLines << p_qsMessage;
-}
-
-int debugLinesStartingWith(const QString &p_qsPrefix)
-{
-    QMutexLocker locker(&s_debugMutex);
-    int count = 0;
-    for (const QString &line : qAsConst(s_debugLines))
-        count += line.startsWith(p_qsPrefix) ? 1 : 0;
-    return count;
-}
 
 // Records in which thread it was destroyed, and whether that was the thread it lived in.
 class Probe : public QObject
@@ -85,17 +63,32 @@ private slots:
     void tearDownDeletesInOwnThreads();
     void tearDownWhileObjectsDeleteThemselves();
     void threadThatDoesNotEnd();
+
+private:
+    int debugLinesStartingWith(const QString &p_qsPrefix) const;
+
+    std::unique_ptr<TestSupport::MessageLog> m_log;
 };
 
 void TestThreadPool::init()
 {
-    s_debugLines.clear();
-    s_fpPreviousHandler = qInstallMessageHandler(captureMessages);
+    // Debug lines are kept, also those of the pool's threads; every other message goes on to
+    // the test framework.
+    m_log = std::make_unique<TestSupport::MessageLog>(TestSupport::MessageLog::PassOn::AllButDebug);
 }
 
 void TestThreadPool::cleanup()
 {
-    qInstallMessageHandler(s_fpPreviousHandler);
+    m_log.reset();
+}
+
+int TestThreadPool::debugLinesStartingWith(const QString &p_qsPrefix) const
+{
+    int count = 0;
+    const QStringList lines = m_log->texts(QtDebugMsg);
+    for (const QString &line : lines)
+        count += line.startsWith(p_qsPrefix) ? 1 : 0;
+    return count;
 }
 
 void TestThreadPool::placement()

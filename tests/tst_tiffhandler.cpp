@@ -1,6 +1,7 @@
 // The TIFF plugin's handler: the documented edge cases, writing (checked with libtiff-tools),
 // failing devices, the device property and large images.
 
+#include "messagelog.h"
 #include "qtiffhandler.h"
 #include "qtiffhandler_p.h"
 #include "qtiffplugin.h"
@@ -22,7 +23,7 @@
 
 Q_IMPORT_PLUGIN(QTiffPlugin)
 
-using TiffSupport::MessageLog;
+using TestSupport::MessageLog;
 
 typedef std::function<void()> EdgeCase;
 typedef QMap<int, QString> TagValues;

@@ -1,6 +1,7 @@
 // Reading TIFF files through QImageReader with our plugin: Ghostscript's TIFF devices against its
 // PNG rendering of the same job, odd tags set with libtiff-tools, and bad input.
 
+#include "messagelog.h"
 #include "qtiffhandler.h"
 #include "testsupport.h"
 #include "tiffsupport.h"
@@ -18,7 +19,7 @@
 
 Q_IMPORT_PLUGIN(QTiffPlugin)
 
-using TiffSupport::MessageLog;
+using TestSupport::MessageLog;
 
 namespace {
 

@@ -1,52 +1,15 @@
 #ifndef TESTS_SUPPORT_SETTINGSSUPPORT_H
 #define TESTS_SUPPORT_SETTINGSSUPPORT_H
 
-// Helpers for the settings and cipher tests: capturing log messages, and the openssl command line
-// as the outside reference for Blowfish-CBC.
+// Helpers for the settings and cipher tests: the openssl command line as the outside reference for
+// Blowfish-CBC.
 
 #include <QByteArray>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-#include <QtGlobal>
 
 namespace TestSupport {
-
-// Collects the warnings logged while it lives.
-class WarningCapture
-{
-public:
-    WarningCapture()
-    {
-        s_pCurrent = this;
-        m_previous = qInstallMessageHandler(&WarningCapture::handler);
-    }
-    ~WarningCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_pCurrent = nullptr;
-    }
-    WarningCapture(const WarningCapture &) = delete;
-    WarningCapture &operator=(const WarningCapture &) = delete;
-
-    QStringList warnings() const { return m_qslWarnings; }
-    int count(const QString &p_qsPattern) const
-    {
-        return m_qslWarnings.filter(QRegularExpression(p_qsPattern)).size();
-    }
-
-private:
-    static void handler(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
-    {
-        if (s_pCurrent && p_type == QtWarningMsg)
-            s_pCurrent->m_qslWarnings << p_qsMessage;
-    }
-
-    static inline WarningCapture *s_pCurrent = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_qslWarnings;
-};
 
 // Blowfish-CBC through "openssl enc" with the 24-byte key blob (key, then IV); Base64 on one
 // line when asked. Returns the output, or a null array when openssl failed.
