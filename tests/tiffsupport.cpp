@@ -3,6 +3,7 @@
 #include "qtiffhandler.h"
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
@@ -15,6 +16,14 @@
 #include <tiffio.h>
 
 namespace TiffSupport {
+
+bool useOurPluginOnly()
+{
+    QCoreApplication::setLibraryPaths(QStringList());
+    return QImageReader::supportedImageFormats().contains("tiff")
+            && QImageReader::supportedImageFormats().contains("tif")
+            && QImageReader::supportedMimeTypes().contains("image/tiff");
+}
 
 namespace {
 

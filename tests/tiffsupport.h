@@ -18,6 +18,10 @@ namespace TiffSupport {
 
 // Three pages of different sizes: colour fills and text; gray fills; a black fill with white text
 // and a diagonal line. Only values that every device renders exactly (0, 0.2, 0.6, 1).
+// Leaves the system's plugin directories out, so that only our static plugin reads TIFF; true when
+// it answers for "tiff", "tif" and "image/tiff".
+bool useOurPluginOnly();
+
 QByteArray postScriptJob();
 // The page sizes of the job at the fixtures' resolution, 100 x 50 dpi.
 QList<QSize> jobPageSizes();

@@ -97,11 +97,7 @@ private:
 
 void TestTiffRead::initTestCase()
 {
-    // Our plugin only: nothing from the system's plugin directories.
-    QCoreApplication::setLibraryPaths(QStringList());
-    QVERIFY(QImageReader::supportedImageFormats().contains("tiff"));
-    QVERIFY(QImageReader::supportedImageFormats().contains("tif"));
-    QVERIFY(QImageReader::supportedMimeTypes().contains("image/tiff"));
+    QVERIFY(TiffSupport::useOurPluginOnly());
     m_log = std::make_unique<MessageLog>();
     QVERIFY(m_dir.isValid());
     QVERIFY(TestSupport::writeFile(path("job.ps"), TiffSupport::postScriptJob()));
