@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -91,8 +92,20 @@ bool DokartaPeer::start(const QString &p_qsRecordFile, const QStringList &p_qslL
                         const QStringList &p_qslPrefix, const QStringList &p_qslExtra)
 {
     m_qsRecordFile = p_qsRecordFile;
+    // A peer of another user may not reach into the source tree (a checkout in a private
+    // directory): it runs a copy of the script that lies beside its record file.
+    QString qsScript = dokartaPeerScript();
+    if (!p_qslPrefix.isEmpty()) {
+        const QString qsCopy = QFileInfo(p_qsRecordFile).absolutePath() + QStringLiteral("/dokarta_peer.py");
+        QFile::remove(qsCopy);
+        if (!QFile::copy(qsScript, qsCopy))
+            return false;
+        QFile::setPermissions(qsCopy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                              | QFileDevice::ReadOther);
+        qsScript = qsCopy;
+    }
     QStringList arguments = p_qslPrefix;
-    arguments << systemPython() << dokartaPeerScript() << QStringLiteral("--record") << p_qsRecordFile;
+    arguments << systemPython() << qsScript << QStringLiteral("--record") << p_qsRecordFile;
     for (const QString &listener : p_qslListeners)
         arguments << QStringLiteral("--listen") << listener;
     arguments << p_qslExtra;
