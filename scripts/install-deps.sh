@@ -15,8 +15,10 @@ PACKAGES="
     ghostscript poppler-utils
     xvfb xauth xdotool trayer x11-utils
     postgresql sqlite3
-    squid tinyproxy curl
-    python3 python3-websockets
+    squid tinyproxy curl libcurl4-openssl-dev
+    apache2 apache2-utils lighttpd nginx-light
+    python3 python3-websockets python3-cryptography python3-gssapi gss-ntlmssp
+    node-ws
     clang libclang-rt-14-dev
     bc
 "
