@@ -132,14 +132,6 @@ QStringList connectingLines(const QByteArray &p_qbaOutput)
     return lines;
 }
 
-bool runOpenssl(const QStringList &p_qslArguments, const QString &p_qsDir)
-{
-    QProcess process;
-    process.setWorkingDirectory(p_qsDir);
-    process.start(QStringLiteral("openssl"), p_qslArguments);
-    return process.waitForFinished(30000) && process.exitCode() == 0;
-}
-
 } // namespace
 
 class TestHttpClient : public QObject
@@ -224,25 +216,10 @@ void TestHttpClient::initTestCase()
     QVERIFY2(startProxy(m_authProxy, QStringLiteral("auth"), &m_iAuthProxyPort, true), "tinyproxy did not start");
 }
 
-// A CA and a server certificate for "localhost", both EC, made for this run.
+// A CA and a server certificate for "localhost", made for this run.
 bool TestHttpClient::startTlsServer()
 {
-    const QString dir = m_dir.path();
-    TestSupport::writeFile(m_dir.filePath(QStringLiteral("server.ext")),
-                           "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
-                           "basicConstraints=critical,CA:FALSE\n");
-    const bool bMade =
-            runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=spoolgrab test CA",
-                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign" },
-                       dir)
-            && runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                            "server.key", "-out", "server.csr", "-subj", "/CN=localhost" },
-                          dir)
-            && runOpenssl({ "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext" },
-                          dir);
-    if (!bMade)
+    if (!TestSupport::makeTlsMaterial(m_dir.path()))
         return false;
     m_iTlsPort = Peers::freePort();
     return m_tlsServer.start(QStringLiteral("openssl"),

@@ -28,19 +28,6 @@ const qint64 s_iWriteLowWater = 256 * 1024;
 
 const QString s_qsInvalidChunkedBody = QStringLiteral("Invalid HTTP chunked body");
 
-// The head text for the log: the values of credential fields are replaced.
-QString loggableHead(const QByteArray &p_qbaHead)
-{
-    static const QList<QByteArray> s_secretKeys { "authorization", "proxy-authorization", "cookie", "set-cookie" };
-    QList<QByteArray> lines = p_qbaHead.split('\n');
-    for (QByteArray &line : lines) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && s_secretKeys.contains(line.left(colon).trimmed().toLower()))
-            line = line.left(colon) + ": ******" + (line.endsWith('\r') ? "\r" : "");
-    }
-    return QString::fromUtf8(lines.join('\n'));
-}
-
 // A response after which the final one still follows (100 Continue and the like; 101 is final).
 bool isInterimResponse(const QHttpResponseHeader &p_response)
 {
@@ -303,7 +290,7 @@ bool HttpClientPrivate::QtHttpRequest(const QHttpRequestHeader &p_head, QIODevic
     const qint64 iHeadWritten = m_pDevice->write(qbaHead);
     emit m_pClient->dataSendProgress(qbaHead.size(), int(iTotal));
     qDebug() << "HttpClientPrivate::QtHttpRequest(): headWritten=" << iHeadWritten;
-    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + loggableHead(qbaHead);
+    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + loggableHeadText(qbaHead);
 
     if (p_pData && !writeBody(p_pData, qbaHead.size(), iTotal))
         return false;
@@ -413,11 +400,11 @@ bool HttpClientPrivate::readResponse(const QHttpRequestHeader &p_head, QIODevice
         QByteArray qbaHead;
         if (!readResponseHead(&qbaHead))
             return false;
-        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + loggableHead(qbaHead);
+        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + loggableHeadText(qbaHead);
         m_lastResponse = QHttpResponseHeader(QString::fromUtf8(qbaHead));
         if (!m_lastResponse.isValid()) {
             qWarning().noquote() << "HttpClientPrivate::QtHttpRequest(): header is not valid; close the socket\n"
-                            + loggableHead(qbaHead);
+                            + loggableHeadText(qbaHead);
             failWith(deviceErrorCode(1), m_pDevice->errorString());
             m_pDevice->close();
             return false;

@@ -1,6 +1,7 @@
 #ifndef COMMON4_QHTTPHEADER_H
 #define COMMON4_QHTTPHEADER_H
 
+#include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -96,5 +97,9 @@ protected:
 private:
     QHttpResponseHeaderPrivate *record() const;
 };
+
+// The text of a head for the log: the values of credential fields (Authorization, cookies) are
+// replaced by "******".
+QString loggableHeadText(const QByteArray &p_qbaHead);
 
 #endif

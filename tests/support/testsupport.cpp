@@ -198,6 +198,34 @@ void XvfbDisplay::typeText(qulonglong p_window, const QString &p_qsText) const
     xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), p_qsText });
 }
 
+namespace {
+
+bool runOpenssl(const QStringList &p_qslArguments, const QString &p_qsDir)
+{
+    QProcess process;
+    process.setWorkingDirectory(p_qsDir);
+    process.start(QStringLiteral("openssl"), p_qslArguments);
+    return process.waitForFinished(30000) && process.exitCode() == 0;
+}
+
+} // namespace
+
+bool makeTlsMaterial(const QString &p_qsDir)
+{
+    writeFile(QDir(p_qsDir).filePath(QStringLiteral("server.ext")),
+              "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n");
+    return runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=spoolgrab test CA",
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign" },
+                      p_qsDir)
+            && runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                            "server.key", "-out", "server.csr", "-subj", "/CN=localhost" },
+                          p_qsDir)
+            && runOpenssl({ "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext" },
+                          p_qsDir);
+}
+
 QByteArray readFile(const QString &p_qsPath)
 {
     QFile file(p_qsPath);

@@ -73,6 +73,10 @@ private:
     QList<QProcess *> m_clients;
 };
 
+// Makes a CA (ca.pem, ca.key) and a server certificate for "localhost" signed by it
+// (server.pem, server.key), both EC, in the directory, with openssl.
+bool makeTlsMaterial(const QString &p_qsDir);
+
 // Reads a whole file; empty when it does not exist.
 QByteArray readFile(const QString &p_qsPath);
 bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData);
