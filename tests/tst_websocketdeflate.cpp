@@ -126,6 +126,7 @@ void TestWebSocketDeflate::roles()
     QFETCH(bool, compressorRestarts);
     QFETCH(bool, decompressorRestarts);
 
+    MessageLog log;
     WebSocketPerMessageDeflate record{ WebSocket::Mode(mode) };
     QVERIFY(negotiate(record, field));
     record.deflate(s_hello);

@@ -18,7 +18,7 @@ public:
         OutputLimit  // inflate: the output would have grown beyond the given limit
     };
 
-    static const int s_iChunkSize = 16384;
+    static constexpr int s_iChunkSize = 16384;
 
     static bool initDeflate(z_stream *p_pStream, bool p_bRaw, int p_iLevel, int p_iWindowBits);
     static bool initInflate(z_stream *p_pStream, bool p_bRaw, int p_iWindowBits);

@@ -416,13 +416,7 @@ int WebSocket::readDevice()
     Q_D(WebSocket);
     if (!d->m_pSocket)
         return 0;
-    QByteArray received = d->m_pSocket->readAll();
-    const int iReceived = received.size();
-    // The buffer must not share its bytes: frames are unmasked in place.
-    if (d->m_qbaBuffer.isEmpty())
-        d->m_qbaBuffer.swap(received);
-    else
-        d->m_qbaBuffer.append(received);
+    const int iReceived = appendAvailable();
     if (g_bDebugWebSocket)
         qDebug() << "WebSocket::slotReadyRead: received=" << iReceived << "buffered=" << d->m_qbaBuffer.size()
                  << "state=" << d->m_state;
@@ -432,6 +426,35 @@ int WebSocket::readDevice()
         readHandshakeHeads();
     receiveFrames();
     return iReceived;
+}
+
+// Reads what the device holds straight onto the end of the buffer (which never shares its bytes:
+// frames are unmasked in place); the count read.
+int WebSocket::appendAvailable()
+{
+    Q_D(WebSocket);
+    QIODevice *pDevice = d->m_pSocket.data();
+    int iTotal = 0;
+    qint64 available;
+    while ((available = pDevice->bytesAvailable()) > 0) {
+        const int used = d->m_qbaBuffer.size();
+        const int room = int(qMin<qint64>(available, INT_MAX - 1 - qint64(used)));
+        if (room <= 0)
+            break;
+        d->m_qbaBuffer.resize(used + room);
+        const qint64 n = pDevice->read(d->m_qbaBuffer.data() + used, room);
+        d->m_qbaBuffer.resize(used + int(qMax<qint64>(n, 0)));
+        if (n <= 0)
+            break;
+        iTotal += int(n);
+    }
+    if (iTotal == 0) {
+        // Devices that do not count what they hold.
+        const QByteArray rest = pDevice->readAll();
+        d->m_qbaBuffer.append(rest);
+        iTotal = rest.size();
+    }
+    return iTotal;
 }
 
 // Reads what the device already holds, else waits for more until the deadline; false when

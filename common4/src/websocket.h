@@ -37,7 +37,7 @@ public:
     Q_ENUM(State)
 
     // The largest message (and frame payload) taken from a peer unless set otherwise.
-    static const qint64 s_iDefaultMaximumMessageSize = 64 * 1024 * 1024;
+    static constexpr qint64 s_iDefaultMaximumMessageSize = 64 * 1024 * 1024;
 
     explicit WebSocket(WebSocket::Mode mode, QObject *parent = nullptr);
     ~WebSocket() override;
@@ -115,12 +115,14 @@ protected slots:
 
 private:
     int readDevice();
+    int appendAvailable();
     bool readOrWait(const QDeadlineTimer &deadline, bool bWarn);
     bool completeHandshake(const QHttpResponseHeader &response);
     void handshake(const HttpHeader &request);
     void readHandshakeHeads();
     void receiveFrames();
     void processFrame(WebSocketDataFrame &frame);
+    void takePayload(const WebSocketDataFrame &frame);
     void completeMessage(bool bEndedInContinuation);
     void writeFrame(quint8 byte0, const QByteArray &payload);
     void failWithClose(quint16 code, const QString &reason);

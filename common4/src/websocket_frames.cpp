@@ -17,6 +17,8 @@ const int s_iPendingNone = 7;
 const int s_iMaxControlPayload = 125;
 const quint16 s_iCloseInternalError = 1011;
 const quint16 s_iCloseInvalidData = 1007;
+// Frames with larger payloads are handed to the device in pieces of this size.
+const int s_iWritePiece = 65536;
 
 // A Close payload: the status code, then the reason as UTF-8 cut at a character boundary so that
 // the whole fits into a control frame.
@@ -40,6 +42,7 @@ void WebSocket::receiveFrames()
     Q_D(WebSocket);
     d->m_bInFrameLoop = true;
     qint64 consumed = 0;
+    qint64 iPendingFrameSize = 0;
     while (consumed < d->m_qbaBuffer.size() && (d->m_state == Open || d->m_state == CloseSent) && !d->m_bFailed
            && d->m_pSocket && d->m_pSocket->isOpen()) {
         WebSocketDataFrame frame(d->m_mode == ServerMode ? 1 : 0);
@@ -50,8 +53,12 @@ void WebSocket::receiveFrames()
             fail_websocket_connection();
             break;
         }
-        if (!frame.m_bComplete)
+        if (!frame.m_bComplete) {
+            // The rest of a long frame is on its way: make room for all of it at once.
+            if (frame.m_bValid)
+                iPendingFrameSize = qint64(frame.m_iSize);
             break;
+        }
         consumed += qint64(frame.m_iSize);
         processFrame(frame);
     }
@@ -64,6 +71,8 @@ void WebSocket::receiveFrames()
         d->m_qbaBuffer.clear();
     else if (consumed > 0)
         d->m_qbaBuffer.remove(0, int(consumed));
+    if (iPendingFrameSize > d->m_qbaBuffer.capacity())
+        d->m_qbaBuffer.reserve(int(iPendingFrameSize));
     if (d->m_state == Open && d->m_pSocket && d->m_pSocket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &WebSocket::slotReadyRead);
 }
@@ -104,7 +113,7 @@ void WebSocket::processFrame(WebSocketDataFrame &frame)
             return;
         }
         frame.unmask();
-        d->m_qbaMessage = QByteArray(frame.m_pPayload, int(frame.m_iPayloadLength));
+        takePayload(frame);
         d->m_bCompressed = frame.rsv1();
         if (frame.fin())
             completeMessage(false);
@@ -132,6 +141,22 @@ void WebSocket::processFrame(WebSocketDataFrame &frame)
             qDebug() << "WebSocket::processFrame: ignore types which are undefined in 1.3 standard";
         return;
     }
+}
+
+// The payload becomes the message. A frame that fills the whole buffer hands the buffer over,
+// which spares a large message a second allocation.
+void WebSocket::takePayload(const WebSocketDataFrame &frame)
+{
+    Q_D(WebSocket);
+    const int header = int(frame.m_iSize - frame.m_iPayloadLength);
+    if (frame.m_pFrame == d->m_qbaBuffer.constData() && frame.m_iSize == quint64(d->m_qbaBuffer.size())
+        && frame.m_iPayloadLength > 65536) {
+        d->m_qbaMessage.swap(d->m_qbaBuffer);
+        d->m_qbaBuffer.clear();
+        d->m_qbaMessage.remove(0, header);
+        return;
+    }
+    d->m_qbaMessage = QByteArray(frame.m_pPayload, int(frame.m_iPayloadLength));
 }
 
 void WebSocket::completeMessage(bool bEndedInContinuation)
@@ -179,13 +204,19 @@ void WebSocket::writeFrame(quint8 byte0, const QByteArray &payload)
     WebSocketDataFrame frame(d->m_mode == ClientMode ? 1 : 0);
     frame.m_byte0 = byte0;
     frame.setPayload(payload.constData(), quint64(payload.size()));
-    const QByteArray bytes = frame.write();
-    if (bytes.isEmpty()) {
-        qWarning() << "WebSocket::write: a frame of" << payload.size() << "bytes does not fit into one byte array";
-        failWithClose(s_iCloseInternalError, QStringLiteral("message too large"));
+    if (payload.size() <= s_iWritePiece) {
+        d->m_pSocket->write(frame.write());
         return;
     }
-    d->m_pSocket->write(bytes);
+    // A large frame goes out in pieces: no second whole copy of the message is made, and the
+    // device's own buffer grows by pieces it can recycle.
+    d->m_pSocket->write(frame.header());
+    QByteArray piece(s_iWritePiece, Qt::Uninitialized);
+    for (int offset = 0; offset < payload.size(); offset += s_iWritePiece) {
+        const int length = qMin(s_iWritePiece, payload.size() - offset);
+        frame.copyPayload(piece.data(), quint64(offset), quint64(length));
+        d->m_pSocket->write(piece.constData(), length);
+    }
 }
 
 void WebSocket::write(const QByteArray &message)

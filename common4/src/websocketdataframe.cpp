@@ -19,6 +19,15 @@ void applyMask(char *p_pOut, const char *p_pIn, quint64 p_iLength, const quint8 
     for (int i = 0; i < 8; ++i)
         reinterpret_cast<quint8 *>(&wideKey)[i] = p_key[i % 4];
     quint64 i = 0;
+    for (; i + 32 <= p_iLength; i += 32) {
+        quint64 words[4];
+        memcpy(words, p_pIn + i, 32);
+        words[0] ^= wideKey;
+        words[1] ^= wideKey;
+        words[2] ^= wideKey;
+        words[3] ^= wideKey;
+        memcpy(p_pOut + i, words, 32);
+    }
     for (; i + 8 <= p_iLength; i += 8) {
         quint64 word;
         memcpy(&word, p_pIn + i, 8);
@@ -116,33 +125,52 @@ void WebSocketDataFrame::setPayload(const char *p_pData, quint64 p_iLength)
     m_iSize = 2 + quint64(extendedLengthBytes()) + (m_iMasking == 1 ? 4 : 0) + m_iPayloadLength;
 }
 
-QByteArray WebSocketDataFrame::write()
+QByteArray WebSocketDataFrame::header()
 {
     const int extended = extendedLengthBytes();
-    m_iSize = 2 + quint64(extended) + (m_iMasking == 1 ? 4 : 0) + m_iPayloadLength;
-    if (m_iSize > quint64(std::numeric_limits<int>::max()) - 1)
-        return QByteArray();
-    QByteArray out(int(m_iSize), Qt::Uninitialized);
+    const int keyBytes = m_iMasking == 1 ? 4 : 0;
+    m_iSize = 2 + quint64(extended) + quint64(keyBytes) + m_iPayloadLength;
+    QByteArray out(2 + extended + keyBytes, Qt::Uninitialized);
     char *p = out.data();
     *p++ = char(m_byte0);
     *p++ = char(m_byte1);
     for (int i = extended - 1; i >= 0; --i)
         *p++ = char((m_iPayloadLength >> (8 * i)) & 0xff);
-    if (m_iMasking == 1) {
+    if (keyBytes) {
         const quint32 key = QRandomGenerator::system()->generate();
         memcpy(m_maskingKey, &key, 4);
         memcpy(p, m_maskingKey, 4);
-        p += 4;
-        if (m_iPayloadLength)
-            applyMask(p, m_pPayload, m_iPayloadLength, m_maskingKey);
-    } else if (m_iPayloadLength) {
-        memcpy(p, m_pPayload, size_t(m_iPayloadLength));
     }
     if (g_bDebugWebSocket) {
         qDebug() << "WebSocketDataFrame::write: size=" << m_iSize << "payload length=" << m_iPayloadLength
                  << "masking key=" << QByteArray(reinterpret_cast<const char *>(m_maskingKey), 4).toHex();
         logDump();
     }
+    return out;
+}
+
+void WebSocketDataFrame::copyPayload(char *p_pOut, quint64 p_iOffset, quint64 p_iLength) const
+{
+    if (m_iMasking != 1) {
+        memcpy(p_pOut, m_pPayload + p_iOffset, size_t(p_iLength));
+        return;
+    }
+    // The key as it falls at this offset of the payload.
+    quint8 key[4];
+    for (int i = 0; i < 4; ++i)
+        key[i] = m_maskingKey[(p_iOffset + quint64(i)) % 4];
+    applyMask(p_pOut, m_pPayload + p_iOffset, p_iLength, key);
+}
+
+QByteArray WebSocketDataFrame::write()
+{
+    QByteArray out = header();
+    if (m_iSize > quint64(std::numeric_limits<int>::max()) - 1)
+        return QByteArray();
+    const int headerSize = out.size();
+    out.resize(int(m_iSize));
+    if (m_iPayloadLength)
+        copyPayload(out.data() + headerSize, 0, m_iPayloadLength);
     return out;
 }
 

@@ -26,6 +26,10 @@ public:
     // The frame's bytes; a masked frame gets a fresh key from a strong random source. Empty when
     // the frame would not fit into one byte array.
     QByteArray write();
+    // The same in parts, for a large payload: the header (with a fresh key), then the payload
+    // bytes from p_iOffset on, masked when the frame is.
+    QByteArray header();
+    void copyPayload(char *p_pOut, quint64 p_iOffset, quint64 p_iLength) const;
     // Removes the mask from a parsed, complete frame's payload in place.
     bool unmask();
     // Trace of the first two bytes.
