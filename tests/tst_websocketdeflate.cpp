@@ -250,6 +250,15 @@ void TestWebSocketDeflate::setUpFailures()
     // 8 window bits still decompress.
     QVERIFY(KOVZlib::initInflate(&stream, true, 8));
     KOVZlib::inflateEnd(&stream);
+
+    // A compressor that cannot be set up says so instead of handing out an empty message.
+    WebSocketPerMessageDeflate record(WebSocket::ServerMode);
+    QVERIFY(negotiate(record, "permessage-deflate"));
+    record.m_iServerMaxWindowBits = 8;
+    bool bOk = true;
+    QCOMPARE(record.deflate(s_hello, &bOk), QByteArray());
+    QVERIFY(!bOk);
+    QVERIFY(!record.m_bDeflateInitialised);
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketDeflate)

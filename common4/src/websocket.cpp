@@ -324,44 +324,42 @@ void WebSocket::signalDisconnected()
 
 void WebSocket::slotError(QAbstractSocket::SocketError error)
 {
-    Q_D(WebSocket);
-    // A wait that timed out leaves the socket connected.
-    if (error == QAbstractSocket::SocketTimeoutError) {
-        if (g_bDebugWebSocket)
-            qDebug() << "WebSocket::slotError: wait timed out";
-        return;
-    }
-    emit socketError(int(error), d->m_pSocket ? d->m_pSocket->errorString() : QString());
-    d->m_state = Closed;
+    deviceError(int(error), error == QAbstractSocket::SocketTimeoutError);
 }
 
 void WebSocket::slotError(QLocalSocket::LocalSocketError error)
 {
+    deviceError(int(error), error == QLocalSocket::SocketTimeoutError);
+}
+
+void WebSocket::deviceError(int iError, bool bTimeout)
+{
     Q_D(WebSocket);
-    if (error == QLocalSocket::SocketTimeoutError) {
+    // A wait that timed out leaves the connection as it was.
+    if (bTimeout) {
         if (g_bDebugWebSocket)
             qDebug() << "WebSocket::slotError: wait timed out";
         return;
     }
-    emit socketError(int(error), d->m_pSocket ? d->m_pSocket->errorString() : QString());
+    emit socketError(iError, d->m_pSocket ? d->m_pSocket->errorString() : QString());
     d->m_state = Closed;
 }
 
 void WebSocket::stateChanged(QAbstractSocket::SocketState state)
 {
-    Q_D(WebSocket);
-    if (state != QAbstractSocket::UnconnectedState)
-        return;
-    d->m_state = Closed;
-    if (d->m_pSocket && d->m_pSocket->isOpen())
-        d->m_pSocket->close();
+    if (state == QAbstractSocket::UnconnectedState)
+        deviceUnconnected();
 }
 
 void WebSocket::stateChanged(QLocalSocket::LocalSocketState state)
 {
+    if (state == QLocalSocket::UnconnectedState)
+        deviceUnconnected();
+}
+
+void WebSocket::deviceUnconnected()
+{
     Q_D(WebSocket);
-    if (state != QLocalSocket::UnconnectedState)
-        return;
     d->m_state = Closed;
     if (d->m_pSocket && d->m_pSocket->isOpen())
         d->m_pSocket->close();
@@ -434,6 +432,8 @@ int WebSocket::appendAvailable()
 {
     Q_D(WebSocket);
     QIODevice *pDevice = d->m_pSocket.data();
+    if (!pDevice->isOpen())
+        return 0;
     int iTotal = 0;
     qint64 available;
     while ((available = pDevice->bytesAvailable()) > 0) {
@@ -543,13 +543,10 @@ bool WebSocket::completeHandshake(const QHttpResponseHeader &response)
     return handshakeCompleteSubprotocol(response);
 }
 
-void WebSocket::handshake(const HttpHeader &request)
+// The status that refuses the request (logged with the reason), or 200 when it passes every check.
+int WebSocket::checkRequest(const HttpHeader &request, QHttpResponseHeader &response)
 {
     Q_D(WebSocket);
-    // Every request is judged on its own offer: nothing of an earlier one stays.
-    d->m_deflate.reset();
-    int status = 200;
-    QHttpResponseHeader response;
     const QString hostValue = request.value(QStringLiteral("Host"));
     const QString origin = request.value(QStringLiteral("Origin"));
     const QString key = request.value(QStringLiteral("Sec-WebSocket-Key"));
@@ -557,38 +554,58 @@ void WebSocket::handshake(const HttpHeader &request)
     if (isVersionBelow11(request.majorVersion(), request.minorVersion())) {
         qDebug() << "WebSocket::handshake: wrong version major=" << request.majorVersion()
                  << "minor=" << request.minorVersion();
-        status = 400;
-    } else if (!d->m_qsHost.isEmpty() && hostValue != d->m_qsHost) {
+        return 400;
+    }
+    if (!d->m_qsHost.isEmpty() && hostValue != d->m_qsHost) {
         qDebug() << "WebSocket::handshake: wrong host=" << hostValue << "should be=" << d->m_qsHost;
-        status = 403;
-    } else if (!request.hasValue(QStringLiteral("Connection"), QStringLiteral("Upgrade"))) {
+        return 403;
+    }
+    if (!request.hasValue(QStringLiteral("Connection"), QStringLiteral("Upgrade"))) {
         qDebug() << "WebSocket::handshake: wrong Connection=" << request.values(QStringLiteral("Connection"))
                  << "should contain Upgrade";
-        status = 400;
-    } else if (!request.hasValue(QStringLiteral("Upgrade"), QStringLiteral("websocket"))) {
+        return 400;
+    }
+    if (!request.hasValue(QStringLiteral("Upgrade"), QStringLiteral("websocket"))) {
         qDebug() << "WebSocket::handshake: wrong Upgrade=" << request.value(QStringLiteral("Upgrade"))
                  << "should be=websocket";
-        status = 400;
-    } else if (key.size() != 24) {
+        return 400;
+    }
+    if (key.size() != 24) {
         qDebug() << "WebSocket::handshake: wrong Sec-WebSocket-Key=" << key;
-        status = 400;
-    } else if (version != QLatin1String("13")) {
+        return 400;
+    }
+    if (version != QLatin1String("13")) {
         qDebug() << "WebSocket::handshake: wrong Sec-WebSocket-Version=" << version << "should be=13";
         response.setValue(QStringLiteral("Sec-WebSocket-Version"), QStringLiteral("13"));
-        status = 426;
-    } else if (!origin.isEmpty() && !d->m_qsHost.isEmpty() && origin != d->m_qsHost) {
+        return 426;
+    }
+    if (!origin.isEmpty() && !d->m_qsHost.isEmpty() && origin != d->m_qsHost) {
         qDebug() << "WebSocket::handshake: wrong Origin=" << origin << "should be=" << d->m_qsHost;
-        status = 403;
-    } else if (!d->m_deflate.parse(request)) {
+        return 403;
+    }
+    if (!d->m_deflate.parse(request)) {
         qDebug() << "WebSocket::handshake: wrong permessage-deflate specification";
-        status = 400;
-    } else if (handshakeResponseSubprotocol(request, response, status)) {
-        status = 101;
-        d->m_state = Open;
-        QTimer::singleShot(0, this, &WebSocket::connected);
-    } else if (status == 200) {
-        // A refusal must not read as success.
-        status = 403;
+        return 400;
+    }
+    return 200;
+}
+
+void WebSocket::handshake(const HttpHeader &request)
+{
+    Q_D(WebSocket);
+    // Every request is judged on its own offer: nothing of an earlier one stays.
+    d->m_deflate.reset();
+    QHttpResponseHeader response;
+    int status = checkRequest(request, response);
+    if (status == 200) {
+        if (handshakeResponseSubprotocol(request, response, status)) {
+            status = 101;
+            d->m_state = Open;
+            QTimer::singleShot(0, this, &WebSocket::connected);
+        } else if (status == 200) {
+            // A refusal must not read as success.
+            status = 403;
+        }
     }
     if (status != 101)
         d->m_deflate.reset();
@@ -596,7 +613,8 @@ void WebSocket::handshake(const HttpHeader &request)
     response.setStatusLine(status, QString(), 1, 1);
     response.setValue(QStringLiteral("Upgrade"), QStringLiteral("websocket"));
     response.setValue(QStringLiteral("Connection"), QStringLiteral("Upgrade"));
-    response.setValue(QStringLiteral("Sec-WebSocket-Accept"), acceptValue(key));
+    response.setValue(QStringLiteral("Sec-WebSocket-Accept"),
+                      acceptValue(request.value(QStringLiteral("Sec-WebSocket-Key"))));
     d->m_deflate.writeExtensionHeader(response);
     const QString text = response.toString();
     if (g_bDebugWebSocket)
@@ -621,8 +639,9 @@ bool WebSocket::waitForCompleteHandshake(int msecs)
 
     connectReadyRead(false);
     const QDeadlineTimer deadline(msecs);
-    while (d->m_pSocket && d->m_state == Connecting && !d->m_bHandshakeRefused && readOrWait(deadline, true)) {
-    }
+    bool bMore = true;
+    while (bMore && d->m_pSocket && d->m_state == Connecting && !d->m_bHandshakeRefused)
+        bMore = readOrWait(deadline, true);
     if (d->m_pSocket)
         connectReadyRead(true);
     return d->m_state == Open;
@@ -639,8 +658,9 @@ bool WebSocket::waitForMessage(int msecs)
     connectReadyRead(false);
     d->m_bGotMessage = false;
     const QDeadlineTimer deadline(msecs);
-    while (d->m_pSocket && d->m_state == Open && !d->m_bGotMessage && readOrWait(deadline, false)) {
-    }
+    bool bMore = true;
+    while (bMore && d->m_pSocket && d->m_state == Open && !d->m_bGotMessage)
+        bMore = readOrWait(deadline, false);
     if (d->m_pSocket)
         connectReadyRead(true);
     return d->m_state == Open && d->m_bGotMessage;

@@ -118,6 +118,7 @@ private:
     int appendAvailable();
     bool readOrWait(const QDeadlineTimer &deadline, bool bWarn);
     bool completeHandshake(const QHttpResponseHeader &response);
+    int checkRequest(const HttpHeader &request, QHttpResponseHeader &response);
     void handshake(const HttpHeader &request);
     void readHandshakeHeads();
     void receiveFrames();
@@ -131,6 +132,8 @@ private:
     void disconnectSocket();
     void connectReadyRead(bool bConnect);
     void signalDisconnected();
+    void deviceError(int iError, bool bTimeout);
+    void deviceUnconnected();
 
     Q_DECLARE_PRIVATE(WebSocket)
     WebSocketPrivate *const d_ptr;
