@@ -202,6 +202,26 @@ QByteArray readHead(QTcpSocket &p_socket, QByteArray *p_pRest = nullptr)
     return data.left(end + 4);
 }
 
+// A raw client socket on 127.0.0.1 and the server's side of its connection, for a server-mode
+// endpoint to take.
+struct SocketPair
+{
+    QTcpServer listener;
+    QTcpSocket peer;
+    QTcpSocket *pAccepted = nullptr;
+
+    bool connect()
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        if (!listener.waitForNewConnection(5000))
+            return false;
+        pAccepted = listener.nextPendingConnection();
+        return pAccepted != nullptr;
+    }
+};
+
 QByteArray request(const QByteArray &p_qbaFields, const QByteArray &p_qbaVersion = "HTTP/1.1")
 {
     return "GET /chat " + p_qbaVersion + "\r\n" + p_qbaFields + "\r\n";
@@ -555,14 +575,12 @@ void TestWebSocket::serverRequests()
     QFETCH(QByteArray, answer);
     QFETCH(QStringList, logged);
 
-    QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(listener.waitForNewConnection(5000));
+    SocketPair pair;
+    QVERIFY(pair.connect());
+    QTcpSocket &peer = pair.peer;
     WebSocket server(WebSocket::ServerMode);
     server.setHost(host);
-    server.setSocket(listener.nextPendingConnection());
+    server.setSocket(pair.pAccepted);
     server.listen();
     QSignalSpy connected(&server, &WebSocket::connected);
 
@@ -579,14 +597,12 @@ void TestWebSocket::serverRequests()
 // A refused request leaves the connection open for another; the expected host stays what it was.
 void TestWebSocket::serverRefusalThenRetry()
 {
-    QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(listener.waitForNewConnection(5000));
+    SocketPair pair;
+    QVERIFY(pair.connect());
+    QTcpSocket &peer = pair.peer;
     WebSocket server(WebSocket::ServerMode);
     server.setHost(QStringLiteral("h"));
-    server.setSocket(listener.nextPendingConnection());
+    server.setSocket(pair.pAccepted);
     server.listen();
 
     MessageLog log;
@@ -615,13 +631,11 @@ void TestWebSocket::serverHookRefuses()
     QFETCH(int, status);
     QFETCH(QByteArray, statusLine);
 
-    QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(listener.waitForNewConnection(5000));
+    SocketPair pair;
+    QVERIFY(pair.connect());
+    QTcpSocket &peer = pair.peer;
     RefusingServer server(status);
-    server.setSocket(listener.nextPendingConnection());
+    server.setSocket(pair.pAccepted);
     server.listen();
     peer.write(request(s_goodFields + "Sec-WebSocket-Extensions: permessage-deflate\r\n"));
     const QByteArray head = readHead(peer);
@@ -823,13 +837,11 @@ void TestWebSocket::debugTrace()
     QTRY_COMPARE(client.m_messages, QList<QByteArray> { "compressed" });
 
     // Uncompressed frames both ways: a server-mode endpoint on a connected socket is open at once.
-    QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    QVERIFY(listener.waitForNewConnection(5000));
+    SocketPair pair;
+    QVERIFY(pair.connect());
+    QTcpSocket &peer = pair.peer;
     RecordingWebSocket plain(WebSocket::ServerMode);
-    plain.setSocket(listener.nextPendingConnection());
+    plain.setSocket(pair.pAccepted);
     const QByteArray secret = "user=sa;password=Secret-4711";
     plain.write(secret);
     QTRY_VERIFY(peer.bytesAvailable() >= secret.size() + 2);

@@ -13,6 +13,7 @@ OPTIONS: "off" (no compression) or a comma list of snct, cnct, sbits=N, cbits=N.
 
 import argparse
 import asyncio
+import random
 import ssl
 import sys
 
@@ -25,18 +26,9 @@ ALPHABET = "abcdefghij klmnopqrstuvwxyz ABCDEFG 0123456789 \u010d\u0161\u017e"
 
 def text_message(size, seed):
     """A UTF-8 text of exactly size bytes, different for every seed."""
-    out = []
-    length = 0
-    state = seed * 2654435761 % 4294967296 or 1
-    while length < size:
-        state = (state * 1103515245 + 12345) % 2147483648
-        char = ALPHABET[(state >> 8) % len(ALPHABET)]
-        encoded = len(char.encode())
-        if length + encoded > size:
-            char, encoded = "x", 1
-        out.append(char)
-        length += encoded
-    return "".join(out)
+    encoded = "".join(random.Random(seed).choices(ALPHABET, k=size)).encode()[:size]
+    text = encoded.decode(errors="ignore")
+    return text + "x" * (size - len(text.encode()))
 
 
 def parse_options(text):
@@ -54,8 +46,7 @@ def server_extensions(options):
         return []
     return [ServerPerMessageDeflateFactory(
         server_no_context_takeover=options["snct"], client_no_context_takeover=options["cnct"],
-        server_max_window_bits=options["sbits"], client_max_window_bits=options["cbits"],
-        compress_settings={"level": 9})]
+        server_max_window_bits=options["sbits"], client_max_window_bits=options["cbits"])]
 
 
 def client_extensions(options):
@@ -63,8 +54,7 @@ def client_extensions(options):
         return []
     return [ClientPerMessageDeflateFactory(
         server_no_context_takeover=options["snct"], client_no_context_takeover=options["cnct"],
-        server_max_window_bits=options["sbits"], client_max_window_bits=options["cbits"] or True,
-        compress_settings={"level": 9})]
+        server_max_window_bits=options["sbits"], client_max_window_bits=options["cbits"] or True)]
 
 
 async def echo(websocket, _path=None):
