@@ -69,7 +69,8 @@ private:
 class CallTrace
 {
 public:
-    explicit CallTrace(const QString &p_qsPath) : m_qsPath(p_qsPath), m_environment("LIBWINHTTP_TRACE", p_qsPath.toUtf8())
+    explicit CallTrace(const QString &p_qsPath)
+        : m_qsPath(p_qsPath), m_environment("LIBWINHTTP_TRACE", p_qsPath.toUtf8())
     {
         QFile::remove(p_qsPath);
     }
@@ -261,7 +262,8 @@ bool TestWinHttp::startApache()
         || !dir.mkpath(QStringLiteral("htdocs/digest")))
         return false;
     int seed = 0;
-    for (const qint64 size : { qint64(0), qint64(1), qint64(65537), qint64(5 * 1024 * 1024 + 3), qint64(50 * 1024 * 1024) }) {
+    const qint64 sizes[] = { 0, 1, 65537, 5 * 1024 * 1024 + 3, 50 * 1024 * 1024 };
+    for (const qint64 size : sizes) {
         m_files.insert(size, patternBytes(size, ++seed));
         TestSupport::writeFile(dir.filePath(QStringLiteral("htdocs/files/size-%1.bin").arg(size)), m_files.value(size));
     }
@@ -366,7 +368,8 @@ void TestWinHttp::headRequest()
 void TestWinHttp::uploads_data()
 {
     QTest::addColumn<qint64>("size");
-    for (const qint64 size : { qint64(0), qint64(1), qint64(4096), qint64(4 * 1024 * 1024 + 1), qint64(50 * 1024 * 1024) })
+    const qint64 sizes[] = { 0, 1, 4096, 4 * 1024 * 1024 + 1, 50 * 1024 * 1024 };
+    for (const qint64 size : sizes)
         QTest::addRow("%lld bytes", size) << size;
 }
 
@@ -417,12 +420,14 @@ void TestWinHttp::serverAuthentication_data()
     QTest::newRow("basic, wrong password set") << "/basic/file.txt" << basic << "wrong" << "" << 0 << 401 << 0 << 2;
     QTest::newRow("basic, wrong password from the signal")
             << "/basic/file.txt" << 0 << "" << "wrong" << 0 << 401 << 1 << 2;
-    QTest::newRow("digest, credentials set") << "/digest/file.txt" << digest << s_qsPassword << "" << 0 << 200 << 0 << -1;
+    QTest::newRow("digest, credentials set") << "/digest/file.txt" << digest << s_qsPassword << "" << 0 << 200 << 0
+                                             << -1;
     QTest::newRow("digest, credentials from the signal")
             << "/digest/file.txt" << 0 << "" << s_qsPassword << 0 << 200 << 1 << -1;
     QTest::newRow("digest, wrong password from the signal")
             << "/digest/file.txt" << 0 << "" << "wrong" << 0 << 401 << 1 << -1;
-    QTest::newRow("digest, POST of 3 MiB") << "/digest/upload" << 0 << "" << s_qsPassword << 3 * 1024 * 1024 << 200
+    // Above 4 MiB the body that curl sends again after the challenge comes from a temporary file.
+    QTest::newRow("digest, POST of 6 MiB") << "/digest/upload" << 0 << "" << s_qsPassword << 6 * 1024 * 1024 << 200
                                            << 1 << -1;
 }
 
@@ -515,7 +520,8 @@ void TestWinHttp::proxyAuthentication()
                 }
             });
     const QByteArray body = patternBytes(bodySize, 11);
-    const QString path = QStringLiteral("/proxied-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString path =
+            QStringLiteral("/proxied-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const bool bOk = tls ? client.get(QStringLiteral("/")) : bodySize ? client.post(path, body) : client.get(path);
     QVERIFY2(bOk, qPrintable(client.errorString()));
     QCOMPARE(client.lastResponse().statusCode(), status);
@@ -593,7 +599,8 @@ void TestWinHttp::requestFlags()
     QVERIFY2(client.get(QStringLiteral("/flags")), qPrintable(client.errorString()));
     const QStringList opened = trace.calls(QStringLiteral("WinHttpOpenRequest"));
     QCOMPARE(opened.size(), 1);
-    QVERIFY2(opened.first().contains(QStringLiteral(", \"GET\", \"/flags\", \"HTTP/1.1\", NULL, {}, %1) = ").arg(flags)),
+    const QString expected = QStringLiteral(", \"GET\", \"/flags\", \"HTTP/1.1\", NULL, {}, %1) = ").arg(flags);
+    QVERIFY2(opened.first().contains(expected),
              qPrintable(opened.first()));
     if (!bTls)
         QCOMPARE(lastRecord().value("listener").toString(), QStringLiteral("tcp %1").arg(m_iPeerPort));
@@ -642,8 +649,8 @@ void TestWinHttp::responses_data()
             << "warning:HttpClientPrivate::WinHttpRequest(): Error. Status code 404 returned.";
     // Without the raw head the transport builds one from single fields, and the progress has a total.
     QTest::newRow("no raw head")
-            << Script().send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccept: text/*\r\nContent-Length: 11\r\n\r\n"
-                             "hello world")
+            << Script().send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccept: text/*\r\n"
+                             "Content-Length: 11\r\n\r\nhello world")
                        .field()
             << QByteArray("WinHttpQueryHeaders#2:12150") << 0 << 200 << QByteArray("hello world") << 0
             << "head:content-length=11;content-type=text/plain;accept=text/*;progress=11/11";
@@ -652,7 +659,8 @@ void TestWinHttp::responses_data()
             << 401 << QByteArray() << 0 << "";
     QTest::newRow("Negotiate without Kerberos: NTLM is chosen")
             << Script().send(challenge + "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n\r\n").field()
-            << QByteArray() << 0 << 401 << QByteArray() << 1 << "trace:, 0, 0x00000002, \"webuser\", ******, NULL) = TRUE";
+            << QByteArray() << 0 << 401 << QByteArray() << 1
+            << "trace:, 0, 0x00000002, \"webuser\", ******, NULL) = TRUE";
     QTest::newRow("Bearer refused")
             << Script().send(challenge + "WWW-Authenticate: Bearer realm=\"api\"\r\n\r\n").field() << QByteArray()
             << int(HttpClient::Bearer) << 401 << QByteArray() << 0 << "";
@@ -722,6 +730,11 @@ void TestWinHttp::failures_data()
                                         << "The connection with the server was terminated abnormally\r\n";
     QTest::newRow("the connection handle is refused") << "connectFault" << "WinHttpConnect" << 6
                                                       << "The handle is invalid.\r\n";
+    QTest::newRow("connection closed within the body") << "truncated" << "WinHttpQueryDataAvailable" << 12030
+                                                       << "The connection with the server was terminated abnormally\r\n";
+    // With WINHTTP_FLAG_NULL_CODEPAGE each unit is one byte: U+010A would become a line feed.
+    QTest::newRow("path with a character above U+00FF") << "widePath" << "WinHttpOpenRequest" << 12005
+                                                        << "The URL is invalid\r\n";
     QTest::newRow("body device short of its size") << "shortBody" << "" << 0 << "Writing data failed!";
     QTest::newRow("target device cannot be written") << "badTarget" << "" << int(ERROR_WRITE_FAULT)
                                                      << "Cannot store the HTTP response body: ";
@@ -753,6 +766,11 @@ void TestWinHttp::failures()
         fault = "WinHttpWriteData#2:12030";
     } else if (kind == QLatin1String("connectFault")) {
         fault = "WinHttpConnect:6";
+    } else if (kind == QLatin1String("truncated")) {
+        head.setValue(QStringLiteral("X-Peer-Script"),
+                      Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes!").close().field());
+    } else if (kind == QLatin1String("widePath")) {
+        head = QHttpRequestHeader(QStringLiteral("POST"), QStringLiteral("/a\u010Ab"));
     } else if (kind == QLatin1String("shortBody")) {
         body.reset(new TestSupport::BodyDevice(100, 90, 0));
     } else {

@@ -421,8 +421,8 @@ void NativeExchange::setProxyCredentials()
         qsPassword = authenticator.password();
     }
     qDebug() << "HttpClientPrivate::WinHttpRequest(): proxy user" << qsUser;
-    winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials)(m_hRequest, WINHTTP_AUTH_TARGET_PROXY, m_dwProxyScheme, wide(qsUser),
-                                 wide(qsPassword), nullptr);
+    const auto setCredentials = winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials);
+    setCredentials(m_hRequest, WINHTTP_AUTH_TARGET_PROXY, m_dwProxyScheme, wide(qsUser), wide(qsPassword), nullptr);
 }
 
 bool NativeExchange::sendBody(bool *p_pbSent)

@@ -32,7 +32,10 @@ public:
         m_steps.append(QJsonArray { "close" });
         return *this;
     }
-    QString field() const { return QString::fromLatin1(QJsonDocument(m_steps).toJson(QJsonDocument::Compact).toBase64()); }
+    QString field() const
+    {
+        return QString::fromLatin1(QJsonDocument(m_steps).toJson(QJsonDocument::Compact).toBase64());
+    }
 
 private:
     QJsonArray m_steps;

@@ -206,8 +206,8 @@ bool requestTarget(LPCWSTR p_pObject, DWORD p_dwFlags, std::string *p_pTarget)
     return true;
 }
 
-HINTERNET openRequest(HINTERNET p_hConnect, LPCWSTR p_pVerb, LPCWSTR p_pObject, LPCWSTR p_pVersion,
-                      LPCWSTR p_pReferrer, LPCWSTR *p_ppAcceptTypes, DWORD p_dwFlags)
+HINTERNET openRequest(HINTERNET p_hConnect, LPCWSTR p_pVerb, LPCWSTR p_pObject, LPCWSTR p_pVersion, LPCWSTR p_pReferrer,
+                      LPCWSTR *p_ppAcceptTypes, DWORD p_dwFlags)
 {
     std::shared_ptr<Connection> connection = lookup<Connection>(p_hConnect, HandleKind::Connection);
     if (!connection)
@@ -281,31 +281,37 @@ WINHTTP_EXPORT HINTERNET WINAPI WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessTyp
     ApiCall call("WinHttpOpen");
     HINTERNET result = nullptr;
     if (!call.faulted())
-        result = guarded<HINTERNET>(nullptr, [&] {
-            return openSession(pszAgentW, dwAccessType, pszProxyW, pszProxyBypassW, dwFlags);
-        });
-    call.trace(traceText(pszAgentW) + ", " + traceNumber(dwAccessType) + ", " + traceText(pszProxyW) + ", "
-                       + traceText(pszProxyBypassW) + ", " + traceHex(dwFlags),
-               traceHandle(result), !result);
+        result = guarded<HINTERNET>(
+                nullptr, [&] { return openSession(pszAgentW, dwAccessType, pszProxyW, pszProxyBypassW, dwFlags); });
+    call.trace(
+            [&] {
+                return traceText(pszAgentW) + ", " + traceNumber(dwAccessType) + ", " + traceText(pszProxyW) + ", "
+                        + traceText(pszProxyBypassW) + ", " + traceHex(dwFlags);
+            },
+            traceHandle(result), !result);
     return result;
 }
 
-WINHTTP_EXPORT HINTERNET WINAPI WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName,
-                                               INTERNET_PORT nServerPort, DWORD dwReserved)
+WINHTTP_EXPORT HINTERNET WINAPI WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
+                                               DWORD dwReserved)
 {
     ApiCall call("WinHttpConnect");
     HINTERNET result = nullptr;
     if (!call.faulted())
-        result = guarded<HINTERNET>(nullptr, [&] { return connect(hSession, pswzServerName, nServerPort, dwReserved); });
-    call.trace(traceHandle(hSession) + ", " + traceText(pswzServerName) + ", " + traceNumber(nServerPort) + ", "
-                       + traceNumber(dwReserved),
-               traceHandle(result), !result);
+        result = guarded<HINTERNET>(nullptr,
+                                    [&] { return connect(hSession, pswzServerName, nServerPort, dwReserved); });
+    call.trace(
+            [&] {
+                return traceHandle(hSession) + ", " + traceText(pswzServerName) + ", " + traceNumber(nServerPort) + ", "
+                        + traceNumber(dwReserved);
+            },
+            traceHandle(result), !result);
     return result;
 }
 
 WINHTTP_EXPORT HINTERNET WINAPI WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
-                                                   LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
-                                                   LPCWSTR *ppwszAcceptTypes, DWORD dwFlags)
+                                                   LPCWSTR pwszVersion, LPCWSTR pwszReferrer, LPCWSTR *ppwszAcceptTypes,
+                                                   DWORD dwFlags)
 {
     ApiCall call("WinHttpOpenRequest");
     HINTERNET result = nullptr;
@@ -314,10 +320,13 @@ WINHTTP_EXPORT HINTERNET WINAPI WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR p
             return openRequest(hConnect, pwszVerb, pwszObjectName, pwszVersion, pwszReferrer, ppwszAcceptTypes,
                                dwFlags);
         });
-    call.trace(traceHandle(hConnect) + ", " + traceText(pwszVerb) + ", " + traceText(pwszObjectName) + ", "
-                       + traceText(pwszVersion) + ", " + traceText(pwszReferrer) + ", "
-                       + acceptTypesArgument(ppwszAcceptTypes) + ", " + traceHex(dwFlags),
-               traceHandle(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hConnect) + ", " + traceText(pwszVerb) + ", " + traceText(pwszObjectName) + ", "
+                        + traceText(pwszVersion) + ", " + traceText(pwszReferrer) + ", "
+                        + acceptTypesArgument(ppwszAcceptTypes) + ", " + traceHex(dwFlags);
+            },
+            traceHandle(result), !result);
     return result;
 }
 
@@ -332,9 +341,13 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryAuthSchemes(HINTERNET hRequest, LPDWORD l
                 return p_request.queryAuthSchemes(lpdwSupportedSchemes, lpdwFirstScheme, pdwAuthTarget);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + (result ? traceHex(*lpdwSupportedSchemes) : "-") + ", "
-                       + (result ? traceHex(*lpdwFirstScheme) : "-") + ", " + traceOut(result ? pdwAuthTarget : nullptr),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + (result ? traceHex(*lpdwSupportedSchemes) : "-") + ", "
+                        + (result ? traceHex(*lpdwFirstScheme) : "-") + ", "
+                        + traceOut(result ? pdwAuthTarget : nullptr);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -348,17 +361,18 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD
         result = TRUE;
     } else if (!call.faulted()) {
         result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest,
-                             [&](Request &p_request) { return p_request.queryDataAvailable(lpdwNumberOfBytesAvailable); });
+            return onRequest(hRequest, [&](Request &p_request) {
+                return p_request.queryDataAvailable(lpdwNumberOfBytesAvailable);
+            });
         });
     }
-    call.trace(traceHandle(hRequest) + ", " + traceOut(result ? lpdwNumberOfBytesAvailable : nullptr),
+    call.trace([&] { return traceHandle(hRequest) + ", " + traceOut(result ? lpdwNumberOfBytesAvailable : nullptr); },
                traceBool(result), !result);
     return result;
 }
 
-WINHTTP_EXPORT BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
-                                               LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
+WINHTTP_EXPORT BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName, LPVOID lpBuffer,
+                                               LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
     ApiCall call("WinHttpQueryHeaders");
     BOOL result = FALSE;
@@ -369,10 +383,13 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoL
                 return p_request.queryHeaders(dwInfoLevel, pwszName, lpBuffer, lpdwBufferLength, lpdwIndex);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + traceHex(dwInfoLevel) + ", " + traceText(pwszName) + ", "
-                       + tracePointer(lpBuffer) + ", " + traceNumber(given) + " -> " + traceOut(lpdwBufferLength)
-                       + ", " + traceOut(lpdwIndex),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + traceHex(dwInfoLevel) + ", " + traceText(pwszName) + ", "
+                        + tracePointer(lpBuffer) + ", " + traceNumber(given) + " -> " + traceOut(lpdwBufferLength)
+                        + ", " + traceOut(lpdwIndex);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -387,9 +404,12 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, 
                 return p_request.readData(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", " + traceNumber(dwNumberOfBytesToRead)
-                       + ", " + traceOut(result ? lpdwNumberOfBytesRead : nullptr),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", " + traceNumber(dwNumberOfBytesToRead)
+                        + ", " + traceOut(result ? lpdwNumberOfBytesRead : nullptr);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -403,7 +423,7 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpR
                 return BOOL(failWith(ERROR_INVALID_PARAMETER));
             return onRequest(hRequest, [](Request &p_request) { return p_request.receiveResponse(); });
         });
-    call.trace(traceHandle(hRequest) + ", " + tracePointer(lpReserved), traceBool(result), !result);
+    call.trace([&] { return traceHandle(hRequest) + ", " + tracePointer(lpReserved); }, traceBool(result), !result);
     return result;
 }
 
@@ -415,17 +435,20 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHe
     BOOL result = FALSE;
     if (!call.faulted())
         result = guarded<BOOL>(FALSE, [&] {
-            const std::u16string headers = lpszHeaders && dwHeadersLength ? wideText(lpszHeaders, dwHeadersLength)
-                                                                           : std::u16string();
+            const std::u16string headers
+                    = lpszHeaders && dwHeadersLength ? wideText(lpszHeaders, dwHeadersLength) : std::u16string();
             return onRequest(hRequest, [&](Request &p_request) {
                 return p_request.send(headers, lpOptional, dwOptionalLength, dwTotalLength, dwContext);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "
-                       + traceNumber(dwHeadersLength) + ", " + tracePointer(lpOptional) + ", "
-                       + traceNumber(dwOptionalLength) + ", " + traceNumber(dwTotalLength) + ", "
-                       + traceNumber(dwContext),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "
+                        + traceNumber(dwHeadersLength) + ", " + tracePointer(lpOptional) + ", "
+                        + traceNumber(dwOptionalLength) + ", " + traceNumber(dwTotalLength) + ", "
+                        + traceNumber(dwContext);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -442,10 +465,13 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpSetCredentials(HINTERNET hRequest, DWORD AuthT
                 return p_request.setCredentials(AuthTargets, AuthScheme, pwszUserName, pwszPassword);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + traceNumber(AuthTargets) + ", " + traceHex(AuthScheme) + ", "
-                       + traceText(pwszUserName) + ", " + (pwszPassword ? "******" : "NULL") + ", "
-                       + tracePointer(pAuthParams),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + traceNumber(AuthTargets) + ", " + traceHex(AuthScheme) + ", "
+                        + traceText(pwszUserName) + ", " + (pwszPassword ? "******" : "NULL") + ", "
+                        + tracePointer(pAuthParams);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -460,9 +486,13 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpWriteData(HINTERNET hRequest, LPCVOID lpBuffer
                 return p_request.write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
             });
         });
-    call.trace(traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", " + traceNumber(dwNumberOfBytesToWrite)
-                       + ", " + traceOut(result ? lpdwNumberOfBytesWritten : nullptr),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", "
+                        + traceNumber(dwNumberOfBytesToWrite) + ", "
+                        + traceOut(result ? lpdwNumberOfBytesWritten : nullptr);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -472,7 +502,7 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpCloseHandle(HINTERNET hInternet)
     BOOL result = FALSE;
     if (!call.faulted())
         result = guarded<BOOL>(FALSE, [&] { return BOOL(closeObject(hInternet)); });
-    call.trace(traceHandle(hInternet), traceBool(result), !result);
+    call.trace([&] { return traceHandle(hInternet); }, traceBool(result), !result);
     return result;
 }
 
@@ -488,9 +518,12 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR 
             const std::u16string headers = wideText(lpszHeaders, dwHeadersLength);
             return onRequest(hRequest, [&](Request &p_request) { return p_request.addHeaders(headers, dwModifiers); });
         });
-    call.trace(traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "
-                       + traceNumber(dwHeadersLength) + ", " + traceHex(dwModifiers),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "
+                        + traceNumber(dwHeadersLength) + ", " + traceHex(dwModifiers);
+            },
+            traceBool(result), !result);
     return result;
 }
 
@@ -515,16 +548,19 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpSetTimeouts(HINTERNET hInternet, int nResolveT
                     { limit(nResolveTimeout), limit(nConnectTimeout), limit(nSendTimeout), limit(nReceiveTimeout) });
             return TRUE;
         });
-    call.trace(traceHandle(hInternet) + ", " + std::to_string(nResolveTimeout) + ", " + std::to_string(nConnectTimeout)
-                       + ", " + std::to_string(nSendTimeout) + ", " + std::to_string(nReceiveTimeout),
-               traceBool(result), !result);
+    call.trace(
+            [&] {
+                return traceHandle(hInternet) + ", " + std::to_string(nResolveTimeout) + ", "
+                        + std::to_string(nConnectTimeout) + ", " + std::to_string(nSendTimeout) + ", "
+                        + std::to_string(nReceiveTimeout);
+            },
+            traceBool(result), !result);
     return result;
 }
 
 WINHTTP_EXPORT WINHTTP_STATUS_CALLBACK WINAPI WinHttpSetStatusCallback(HINTERNET hInternet,
                                                                        WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
-                                                                       DWORD dwNotificationFlags,
-                                                                       DWORD_PTR dwReserved)
+                                                                       DWORD dwNotificationFlags, DWORD_PTR dwReserved)
 {
     ApiCall call("WinHttpSetStatusCallback");
     WINHTTP_STATUS_CALLBACK result = WINHTTP_INVALID_STATUS_CALLBACK;
@@ -540,9 +576,13 @@ WINHTTP_EXPORT WINHTTP_STATUS_CALLBACK WINAPI WinHttpSetStatusCallback(HINTERNET
             return object->setCallback(lpfnInternetCallback, dwNotificationFlags);
         });
     const bool bFailed = result == WINHTTP_INVALID_STATUS_CALLBACK;
-    call.trace(traceHandle(hInternet) + ", " + tracePointer(reinterpret_cast<const void *>(lpfnInternetCallback))
-                       + ", " + traceHex(dwNotificationFlags) + ", " + traceNumber(dwReserved),
-               bFailed ? "WINHTTP_INVALID_STATUS_CALLBACK" : tracePointer(reinterpret_cast<const void *>(result)),
-               bFailed);
+    call.trace(
+            [&] {
+                return traceHandle(hInternet) + ", "
+                        + tracePointer(reinterpret_cast<const void *>(lpfnInternetCallback)) + ", "
+                        + traceHex(dwNotificationFlags) + ", " + traceNumber(dwReserved);
+            },
+            bFailed ? "WINHTTP_INVALID_STATUS_CALLBACK" : tracePointer(reinterpret_cast<const void *>(result)),
+            bFailed);
     return result;
 }

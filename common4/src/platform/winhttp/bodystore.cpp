@@ -11,7 +11,6 @@ namespace winhttp {
 
 namespace {
 
-const size_t s_iMemoryLimit = 4 * 1024 * 1024;
 // Once the body lies in the file, the memory part is written out in pieces of this size.
 const size_t s_iFilePiece = 1024 * 1024;
 
@@ -51,7 +50,15 @@ bool BodyStore::append(const char *p_pData, size_t p_iSize, DWORD *p_pdwError)
 {
     m_tail.append(p_pData, p_iSize);
     const bool bSpill = m_iFile >= 0 ? m_tail.size() >= s_iFilePiece : m_tail.size() > s_iMemoryLimit;
-    return !bSpill || spill(p_pdwError);
+    return !m_bKeepAll || !bSpill || spill(p_pdwError);
+}
+
+void BodyStore::taken(uint64_t p_iOffset)
+{
+    if (m_bKeepAll || p_iOffset != size())
+        return;
+    m_iReleased += m_tail.size();
+    m_tail.clear();
 }
 
 bool BodyStore::spill(DWORD *p_pdwError)
@@ -69,6 +76,9 @@ bool BodyStore::spill(DWORD *p_pdwError)
 
 long long BodyStore::read(uint64_t p_iOffset, char *p_pBuffer, size_t p_iMax) const
 {
+    if (p_iOffset < m_iReleased)
+        return -1;
+    p_iOffset -= m_iReleased;
     if (p_iOffset < m_iFileSize) {
         const size_t want = size_t(std::min<uint64_t>(p_iMax, m_iFileSize - p_iOffset));
         ssize_t got = 0;
@@ -82,7 +92,7 @@ long long BodyStore::read(uint64_t p_iOffset, char *p_pBuffer, size_t p_iMax) co
         return 0;
     const size_t n = std::min<size_t>(p_iMax, m_tail.size() - size_t(tailOffset));
     std::memcpy(p_pBuffer, m_tail.data() + tailOffset, n);
-    return (long long)n;
+    return static_cast<long long>(n);
 }
 
 } // namespace winhttp

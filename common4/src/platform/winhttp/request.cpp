@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 // Bounds of what is held in memory for one exchange.
 const size_t s_iMaxResponseHead = 1024 * 1024;
 const size_t s_iReceiveBuffer = 256 * 1024;
-const uint64_t s_iSendHighWater = 256 * 1024;
-const uint64_t s_iSendLowWater = 64 * 1024;
+// Written bytes are handed to curl once this many wait; then curl takes them all.
+const uint64_t s_iSendHighWater = 1024 * 1024;
 const long s_iCurlReceiveBuffer = 64 * 1024;
 const long s_iCurlSendBuffer = 256 * 1024;
 
@@ -115,6 +115,12 @@ long curlScheme(DWORD p_dwScheme)
     default:
         return long(CURLAUTH_NONE);
     }
+}
+
+// Whether curl answers a challenge with these credentials itself, sending the request again.
+bool answersChallenges(const Credentials &p_credentials)
+{
+    return p_credentials.scheme && p_credentials.scheme != WINHTTP_AUTH_SCHEME_BASIC;
 }
 
 // Negotiate needs Kerberos credentials: a ticket cache in a file that exists, or a cache of
@@ -303,6 +309,7 @@ size_t onReadBody(char *p_pBuffer, size_t p_iSize, size_t p_iCount, void *p_pTra
     if (n == 0) {
         // The caller has not written the next bytes yet.
         t.readPaused = true;
+        t.body.taken(t.readOffset);
         return CURL_READFUNC_PAUSE;
     }
     t.readOffset += uint64_t(n);
@@ -313,7 +320,10 @@ size_t onReadBody(char *p_pBuffer, size_t p_iSize, size_t p_iCount, void *p_pTra
 int onSeekBody(void *p_pTransfer, curl_off_t p_iOffset, int p_iOrigin)
 {
     Transfer &t = *static_cast<Transfer *>(p_pTransfer);
-    if (p_iOrigin != SEEK_SET || p_iOffset < 0 || uint64_t(p_iOffset) > t.body.size())
+    char probe = 0;
+    const bool bAvailable = p_iOffset >= 0 && (uint64_t(p_iOffset) == t.body.size()
+                                               || t.body.read(uint64_t(p_iOffset), &probe, 1) == 1);
+    if (p_iOrigin != SEEK_SET || !bAvailable)
         return CURL_SEEKFUNC_CANTSEEK;
     t.readOffset = uint64_t(p_iOffset);
     return CURL_SEEKFUNC_OK;
@@ -815,7 +825,8 @@ void Request::configureBody(CURL *p_pEasy) const
         curl_easy_setopt(p_pEasy, CURLOPT_CUSTOMREQUEST, m_verb.c_str());
 }
 
-bool Request::startTransfer(const std::string &p_url, const std::string &p_proxy, const std::string &p_target)
+bool Request::startTransfer(const std::string &p_url, const std::string &p_proxy, const std::string &p_target,
+                            bool p_bFreshConnection)
 {
     Transfer &t = *m_transfer;
     t.easy = curl_easy_init();
@@ -836,6 +847,7 @@ bool Request::startTransfer(const std::string &p_url, const std::string &p_proxy
                      m_version == "HTTP/1.0" ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, s_iCurlReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, p_bFreshConnection ? 1L : 0L);
 
     // Name resolution and connecting share curl's one connect time-out; no limit when either is
     // without one. Sending and receiving are watched by drive().
@@ -957,7 +969,14 @@ BOOL Request::send(const std::u16string &p_headers, const void *p_pOptional, DWO
     const std::string target = bAbsolute ? scheme + "://" + authority + m_target : m_target;
     t.peerName = proxy.empty() ? host : proxy.substr(proxy.find("://") + 3);
 
-    if (!startTransfer(transferUrl(scheme + "://" + authority, m_target), proxy, target))
+    // Only a challenge that curl answers itself makes it send the body again within the exchange
+    // (Basic goes out with the first request). A large body that no such challenge can ask for is
+    // not kept, and goes over a connection of its own, so that a keep-alive connection found
+    // closed cannot ask for it either.
+    const bool bStreamed = t.total > BodyStore::s_iMemoryLimit && !answersChallenges(m_server)
+            && !(answersChallenges(m_proxy) && !proxy.empty());
+    t.body.setKeepAll(!bStreamed);
+    if (!startTransfer(transferUrl(scheme + "://" + authority, m_target), proxy, target, bStreamed))
         return FALSE;
     DWORD error = 0;
     if (p_dwOptionalLength && !t.body.append(static_cast<const char *>(p_pOptional), p_dwOptionalLength, &error))
@@ -992,7 +1011,7 @@ BOOL Request::write(const void *p_pData, DWORD p_dwSize, DWORD *p_pdwWritten)
         applyPause(t);
     }
     if (t.unsent() > s_iSendHighWater)
-        drive([&t] { return t.unsent() <= s_iSendLowWater || t.readPaused; });
+        drive([&t] { return t.readPaused; });
     if (t.error)
         return fail(t.error);
     return TRUE;

@@ -76,7 +76,8 @@ public:
 private:
     friend struct Transfer;
 
-    bool startTransfer(const std::string &p_url, const std::string &p_proxy, const std::string &p_target);
+    bool startTransfer(const std::string &p_url, const std::string &p_proxy, const std::string &p_target,
+                       bool p_bFreshConnection);
     curl_slist *buildHeaderList() const;
     void configureCredentials(CURL *p_pEasy, bool p_bProxy) const;
     void configureBody(CURL *p_pEasy) const;

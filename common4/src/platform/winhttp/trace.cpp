@@ -173,10 +173,8 @@ bool ApiCall::reportsAvailable(DWORD *p_pdwBytes) const
     return true;
 }
 
-void ApiCall::trace(const std::string &p_arguments, const std::string &p_result, bool p_bFailed) const
+void ApiCall::writeTrace(const std::string &p_arguments, const std::string &p_result, bool p_bFailed) const
 {
-    if (!m_bTracing)
-        return;
     std::string line = "#" + std::to_string(m_iNumber) + " " + m_pName + "(" + p_arguments + ") = " + p_result;
     if (p_bFailed)
         line += " error " + std::to_string(GetLastError());

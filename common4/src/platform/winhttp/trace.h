@@ -31,10 +31,18 @@ public:
     bool faulted() const;
     // True when the fault switch gives this call a count to report.
     bool reportsAvailable(DWORD *p_pdwBytes) const;
-    // Writes the trace line (when tracing); p_bFailed adds the thread's last error.
-    void trace(const std::string &p_qsArguments, const std::string &p_qsResult, bool p_bFailed) const;
+    // Writes the trace line (when tracing): the arguments as p_arguments() gives them, the result
+    // and, when p_bFailed, the thread's last error. The arguments are formatted only when needed.
+    template <typename Arguments>
+    void trace(Arguments p_arguments, const std::string &p_result, bool p_bFailed) const
+    {
+        if (m_bTracing)
+            writeTrace(p_arguments(), p_result, p_bFailed);
+    }
 
 private:
+    void writeTrace(const std::string &p_arguments, const std::string &p_result, bool p_bFailed) const;
+
     enum class Fault { None, Fail, Available };
     const char *m_pName;
     unsigned long m_iNumber = 0;
