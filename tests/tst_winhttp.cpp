@@ -225,6 +225,7 @@ private:
     Peers::ApacheServer m_apache;
     QMap<qint64, QByteArray> m_files; // the files apache serves under /files/, by size
     Peers::SquidProxy m_squid;
+    Peers::SquidProxy m_ntlmSquid; // offers NTLM (any answer passes) and Basic
     Peers::TlsServer m_tls;
     PeerProcess m_authLoop;
     quint16 m_iAuthLoopPort = 0;
@@ -241,6 +242,16 @@ void TestWinHttp::initTestCase()
     m_iBearerPort = m_peer.tcpPorts().at(2);
     QVERIFY2(startApache(), "apache2 did not start");
     QVERIFY2(startSquid(), "squid did not start");
+    const QString qsNtlmDir = m_dir.filePath(QStringLiteral("squid-ntlm"));
+    QVERIFY(QDir().mkpath(qsNtlmDir));
+    makePublic(qsNtlmDir, true);
+    QVERIFY2(m_ntlmSquid.start(qsNtlmDir, "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                                          "auth_param ntlm children 2 startup=1 idle=1\n"
+                                          "auth_param basic program /usr/lib/squid/basic_fake_auth\n"
+                                          "auth_param basic children 1 startup=1 idle=1\n"
+                                          "acl authenticated proxy_auth REQUIRED\nhttp_access allow authenticated\n"
+                                          "http_access deny all\n"),
+             "squid with NTLM did not start");
     const QString qsTlsDir = m_dir.filePath(QStringLiteral("tls"));
     QVERIFY(QDir().mkpath(qsTlsDir));
     QVERIFY2(m_tls.start(qsTlsDir), "openssl s_server did not start");
@@ -474,6 +485,7 @@ void TestWinHttp::serverAuthentication()
 
 void TestWinHttp::proxyAuthentication_data()
 {
+    QTest::addColumn<bool>("ntlm");
     QTest::addColumn<QString>("storedUser");
     QTest::addColumn<QString>("signalPassword");
     QTest::addColumn<int>("bodySize");
@@ -481,18 +493,22 @@ void TestWinHttp::proxyAuthentication_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("askings");
 
-    QTest::newRow("credentials stored") << s_qsProxyUser << "" << 0 << false << 200 << 0;
-    QTest::newRow("credentials from the signal, POST of 5 MiB") << "" << s_qsProxyPassword << 5 * 1024 * 1024
-                                                                << false << 200 << 1;
-    QTest::newRow("no credentials") << "" << "" << 0 << false << 407 << 1;
-    QTest::newRow("wrong password from the signal") << "" << "wrong" << 10 << false << 407 << 1;
-    QTest::newRow("TLS through the proxy") << s_qsProxyUser << "" << 0 << true << 200 << 0;
+    QTest::newRow("credentials stored") << false << s_qsProxyUser << "" << 0 << false << 200 << 0;
+    QTest::newRow("credentials from the signal, POST of 5 MiB")
+            << false << "" << s_qsProxyPassword << 5 * 1024 * 1024 << false << 200 << 1;
+    QTest::newRow("no credentials") << false << "" << "" << 0 << false << 407 << 1;
+    QTest::newRow("wrong password from the signal") << false << "" << "wrong" << 10 << false << 407 << 1;
+    QTest::newRow("TLS through the proxy") << false << s_qsProxyUser << "" << 0 << true << 200 << 0;
     // The proxy's refusal of the tunnel is the response.
-    QTest::newRow("TLS through the proxy, no credentials") << "" << "" << 0 << true << 407 << 1;
+    QTest::newRow("TLS through the proxy, no credentials") << false << "" << "" << 0 << true << 407 << 1;
+    // NTLM is chosen over Basic; curl's handshake sends the kept body (here from a temporary file).
+    QTest::newRow("NTLM proxy, POST of 6 MiB") << true << "" << s_qsProxyPassword << 6 * 1024 * 1024 << false << 200
+                                              << 1;
 }
 
 void TestWinHttp::proxyAuthentication()
 {
+    QFETCH(bool, ntlm);
     QFETCH(QString, storedUser);
     QFETCH(QString, signalPassword);
     QFETCH(int, bodySize);
@@ -507,13 +523,14 @@ void TestWinHttp::proxyAuthentication()
         client.setHost(QStringLiteral("localhost"), HttpClient::ConnectionModeHttps, m_tls.port());
     else
         client.setHost(QStringLiteral("127.0.0.1"), m_iPeerPort);
-    client.setProxy(QStringLiteral("127.0.0.1"), m_squid.port(), storedUser,
+    const quint16 iProxyPort = ntlm ? m_ntlmSquid.port() : m_squid.port();
+    client.setProxy(QStringLiteral("127.0.0.1"), iProxyPort, storedUser,
                     storedUser.isEmpty() ? QString() : s_qsProxyPassword);
     int asked = 0;
     connect(&client, &HttpClient::proxyAuthenticationRequired, this,
             [&](const QNetworkProxy &p_proxy, QAuthenticator *p_pAuthenticator) {
                 ++asked;
-                QCOMPARE(p_proxy.port(), m_squid.port());
+                QCOMPARE(p_proxy.port(), iProxyPort);
                 if (!signalPassword.isEmpty()) {
                     p_pAuthenticator->setUser(s_qsProxyUser);
                     p_pAuthenticator->setPassword(signalPassword);
@@ -522,6 +539,7 @@ void TestWinHttp::proxyAuthentication()
     const QByteArray body = patternBytes(bodySize, 11);
     const QString path =
             QStringLiteral("/proxied-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    CallTrace trace(tracePath());
     const bool bOk = tls ? client.get(QStringLiteral("/")) : bodySize ? client.post(path, body) : client.get(path);
     QVERIFY2(bOk, qPrintable(client.errorString()));
     QCOMPARE(client.lastResponse().statusCode(), status);
@@ -533,6 +551,11 @@ void TestWinHttp::proxyAuthentication()
     }
     if (tls && status == 200)
         QVERIFY(m_squid.accessLog().last().contains(QStringLiteral("CONNECT localhost:%1").arg(m_tls.port())));
+    if (asked) {
+        const QString scheme = ntlm ? QStringLiteral("0x00000002") : QStringLiteral("0x00000001");
+        const QString credentials = trace.calls(QStringLiteral("WinHttpSetCredentials")).value(0);
+        QVERIFY2(credentials.contains(QStringLiteral(", 1, %1, ").arg(scheme)), qPrintable(credentials));
+    }
 }
 
 void TestWinHttp::tls_data()
@@ -735,6 +758,8 @@ void TestWinHttp::failures_data()
     // With WINHTTP_FLAG_NULL_CODEPAGE each unit is one byte: U+010A would become a line feed.
     QTest::newRow("path with a character above U+00FF") << "widePath" << "WinHttpOpenRequest" << 12005
                                                         << "The URL is invalid\r\n";
+    QTest::newRow("credentials for a scheme that cannot be answered") << "passport" << "WinHttpSetCredentials" << 87
+                                                                      << "The parameter is incorrect.\r\n";
     QTest::newRow("body device short of its size") << "shortBody" << "" << 0 << "Writing data failed!";
     QTest::newRow("target device cannot be written") << "badTarget" << "" << int(ERROR_WRITE_FAULT)
                                                      << "Cannot store the HTTP response body: ";
@@ -771,6 +796,8 @@ void TestWinHttp::failures()
                       Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes!").close().field());
     } else if (kind == QLatin1String("widePath")) {
         head = QHttpRequestHeader(QStringLiteral("POST"), QStringLiteral("/a\u010Ab"));
+    } else if (kind == QLatin1String("passport")) {
+        client.setUser(s_qsUser, s_qsPassword, HttpClient::Passport);
     } else if (kind == QLatin1String("shortBody")) {
         body.reset(new TestSupport::BodyDevice(100, 90, 0));
     } else {
