@@ -15,15 +15,12 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-size_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-here = os.path.dirname(os.path.abspath(__file__))
-peer_script = os.path.join(here, "..", "tests", "peers", "dokarta_peer.py")
+from benchsupport import arguments, make_file, start_peer, stop_peer
+
+build, size_mb, rounds = arguments()
 bench = os.path.join(build, "bench", "bench_httpclient")
 
 
@@ -44,13 +41,6 @@ def wait_for_port(port, seconds=10.0):
     raise SystemExit("nothing listens on port %d" % port)
 
 
-def make_file(path, megabytes):
-    block = bytes(range(256)) * 4096
-    with open(path, "wb") as out:
-        for _ in range(megabytes):
-            out.write(block)
-
-
 def start_nginx(work, port):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as out:
@@ -64,18 +54,6 @@ def start_nginx(work, port):
     process = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
     wait_for_port(port)
     return process
-
-
-def start_peer():
-    peer = subprocess.Popen(["/usr/bin/python3", peer_script, "--no-hash", "--listen", "tcp:0"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = None
-    for line in peer.stdout:
-        if line.startswith("LISTEN tcp "):
-            port = int(line.split()[2])
-        if line.strip() == "READY":
-            break
-    return peer, port
 
 
 def httpclient(transport, method, url, path=None):
@@ -104,7 +82,8 @@ def main():
     os.chmod(big, 0o644)
     nginx_port = free_port()
     nginx = start_nginx(work, nginx_port)
-    peer, peer_port = start_peer()
+    peer, ports = start_peer(["tcp:0"])
+    peer_port = ports[0]
     try:
         download = "http://127.0.0.1:%d/big.bin" % nginx_port
         upload = "http://127.0.0.1:%d/bench" % peer_port
@@ -117,8 +96,7 @@ def main():
             print("%-10s %10.3f %10.3f %10.3f %14.2f %14.2f"
                   % (name, native, sockets, reference, native / reference, sockets / reference))
     finally:
-        peer.stdin.close()
-        peer.wait(10)
+        stop_peer(peer)
         nginx.terminate()
         nginx.wait(10)
         shutil.rmtree(work)

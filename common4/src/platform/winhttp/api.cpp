@@ -242,13 +242,6 @@ HINTERNET openRequest(HINTERNET p_hConnect, LPCWSTR p_pVerb, LPCWSTR p_pObject, 
     return announce(std::make_shared<Request>(connection, verb, target, versionText, fields, p_dwFlags));
 }
 
-template <typename Function>
-BOOL onRequest(HINTERNET p_hRequest, Function p_function)
-{
-    std::shared_ptr<Request> request = lookup<Request>(p_hRequest, HandleKind::Request);
-    return request ? p_function(*request) : FALSE;
-}
-
 // Runs an entry point's work, turning an escaping exception into a failure.
 template <typename Result, typename Work>
 Result guarded(Result p_failure, Work p_work)
@@ -261,6 +254,19 @@ Result guarded(Result p_failure, Work p_work)
         SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
     }
     return p_failure;
+}
+
+// The work of an entry point on a request handle: none when the fault switch fails the call,
+// else the function on the request behind the handle.
+template <typename Function>
+BOOL onRequest(const ApiCall &p_call, HINTERNET p_hRequest, Function p_function)
+{
+    if (p_call.faulted())
+        return FALSE;
+    return guarded<BOOL>(FALSE, [&] {
+        std::shared_ptr<Request> request = lookup<Request>(p_hRequest, HandleKind::Request);
+        return request ? p_function(*request) : FALSE;
+    });
 }
 
 std::string acceptTypesArgument(LPCWSTR *p_ppTypes)
@@ -334,13 +340,9 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryAuthSchemes(HINTERNET hRequest, LPDWORD l
                                                    LPDWORD lpdwFirstScheme, LPDWORD pdwAuthTarget)
 {
     ApiCall call("WinHttpQueryAuthSchemes");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.queryAuthSchemes(lpdwSupportedSchemes, lpdwFirstScheme, pdwAuthTarget);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return p_request.queryAuthSchemes(lpdwSupportedSchemes, lpdwFirstScheme, pdwAuthTarget);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + (result ? traceHex(*lpdwSupportedSchemes) : "-") + ", "
@@ -359,12 +361,9 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD
     if (lpdwNumberOfBytesAvailable && call.reportsAvailable(&reported)) {
         *lpdwNumberOfBytesAvailable = reported;
         result = TRUE;
-    } else if (!call.faulted()) {
-        result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.queryDataAvailable(lpdwNumberOfBytesAvailable);
-            });
-        });
+    } else {
+        result = onRequest(call, hRequest,
+                           [&](Request &p_request) { return p_request.queryDataAvailable(lpdwNumberOfBytesAvailable); });
     }
     call.trace([&] { return traceHandle(hRequest) + ", " + traceOut(result ? lpdwNumberOfBytesAvailable : nullptr); },
                traceBool(result), !result);
@@ -375,14 +374,10 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoL
                                                LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
     ApiCall call("WinHttpQueryHeaders");
-    BOOL result = FALSE;
     const DWORD given = lpdwBufferLength ? *lpdwBufferLength : 0;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.queryHeaders(dwInfoLevel, pwszName, lpBuffer, lpdwBufferLength, lpdwIndex);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return p_request.queryHeaders(dwInfoLevel, pwszName, lpBuffer, lpdwBufferLength, lpdwIndex);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + traceHex(dwInfoLevel) + ", " + traceText(pwszName) + ", "
@@ -397,13 +392,9 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, 
                                            LPDWORD lpdwNumberOfBytesRead)
 {
     ApiCall call("WinHttpReadData");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.readData(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return p_request.readData(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", " + traceNumber(dwNumberOfBytesToRead)
@@ -416,13 +407,9 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, 
 WINHTTP_EXPORT BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved)
 {
     ApiCall call("WinHttpReceiveResponse");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            if (lpReserved)
-                return BOOL(failWith(ERROR_INVALID_PARAMETER));
-            return onRequest(hRequest, [](Request &p_request) { return p_request.receiveResponse(); });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return lpReserved ? BOOL(failWith(ERROR_INVALID_PARAMETER)) : p_request.receiveResponse();
+    });
     call.trace([&] { return traceHandle(hRequest) + ", " + tracePointer(lpReserved); }, traceBool(result), !result);
     return result;
 }
@@ -432,15 +419,11 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHe
                                               DWORD_PTR dwContext)
 {
     ApiCall call("WinHttpSendRequest");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            const std::u16string headers
-                    = lpszHeaders && dwHeadersLength ? wideText(lpszHeaders, dwHeadersLength) : std::u16string();
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.send(headers, lpOptional, dwOptionalLength, dwTotalLength, dwContext);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        const std::u16string headers
+                = lpszHeaders && dwHeadersLength ? wideText(lpszHeaders, dwHeadersLength) : std::u16string();
+        return p_request.send(headers, lpOptional, dwOptionalLength, dwTotalLength, dwContext);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "
@@ -456,15 +439,10 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpSetCredentials(HINTERNET hRequest, DWORD AuthT
                                                  LPCWSTR pwszUserName, LPCWSTR pwszPassword, LPVOID pAuthParams)
 {
     ApiCall call("WinHttpSetCredentials");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            if (pAuthParams)
-                return BOOL(failWith(ERROR_INVALID_PARAMETER));
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.setCredentials(AuthTargets, AuthScheme, pwszUserName, pwszPassword);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return pAuthParams ? BOOL(failWith(ERROR_INVALID_PARAMETER))
+                           : p_request.setCredentials(AuthTargets, AuthScheme, pwszUserName, pwszPassword);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + traceNumber(AuthTargets) + ", " + traceHex(AuthScheme) + ", "
@@ -479,13 +457,9 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpWriteData(HINTERNET hRequest, LPCVOID lpBuffer
                                             LPDWORD lpdwNumberOfBytesWritten)
 {
     ApiCall call("WinHttpWriteData");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            return onRequest(hRequest, [&](Request &p_request) {
-                return p_request.write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
-            });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return p_request.write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + tracePointer(lpBuffer) + ", "
@@ -510,14 +484,10 @@ WINHTTP_EXPORT BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR 
                                                     DWORD dwModifiers)
 {
     ApiCall call("WinHttpAddRequestHeaders");
-    BOOL result = FALSE;
-    if (!call.faulted())
-        result = guarded<BOOL>(FALSE, [&] {
-            if (!lpszHeaders)
-                return BOOL(failWith(ERROR_INVALID_PARAMETER));
-            const std::u16string headers = wideText(lpszHeaders, dwHeadersLength);
-            return onRequest(hRequest, [&](Request &p_request) { return p_request.addHeaders(headers, dwModifiers); });
-        });
+    const BOOL result = onRequest(call, hRequest, [&](Request &p_request) {
+        return lpszHeaders ? p_request.addHeaders(wideText(lpszHeaders, dwHeadersLength), dwModifiers)
+                           : BOOL(failWith(ERROR_INVALID_PARAMETER));
+    });
     call.trace(
             [&] {
                 return traceHandle(hRequest) + ", " + traceHeaderText(lpszHeaders, dwHeadersLength) + ", "

@@ -169,7 +169,11 @@ HINTERNET registerObject(const std::shared_ptr<InternetObject> &p_object)
     return handle;
 }
 
-std::shared_ptr<InternetObject> lookupObject(HINTERNET p_handle)
+namespace {
+
+// The object behind an open handle, taken out of the table when p_bRemove; none, with the last
+// error set, for a handle that is not open.
+std::shared_ptr<InternetObject> findObject(HINTERNET p_handle, bool p_bRemove)
 {
     HandleTable &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -178,23 +182,24 @@ std::shared_ptr<InternetObject> lookupObject(HINTERNET p_handle)
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return found->second;
+    std::shared_ptr<InternetObject> object = found->second;
+    if (p_bRemove)
+        t.objects.erase(found);
+    return object;
+}
+
+} // namespace
+
+std::shared_ptr<InternetObject> lookupObject(HINTERNET p_handle)
+{
+    return findObject(p_handle, false);
 }
 
 bool closeObject(HINTERNET p_handle)
 {
-    std::shared_ptr<InternetObject> object;
-    {
-        HandleTable &t = table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        const auto found = t.objects.find(reinterpret_cast<uintptr_t>(p_handle));
-        if (found == t.objects.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        object = found->second;
-        t.objects.erase(found);
-    }
+    std::shared_ptr<InternetObject> object = findObject(p_handle, true);
+    if (!object)
+        return false;
     object->m_bClosing = true;
     HINTERNET handle = p_handle;
     object->notify(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle));

@@ -457,26 +457,12 @@ const char *const s_levelNames[] = {
 ResponseHead parseSentHead(const std::string &p_text)
 {
     ResponseHead head;
-    size_t start = 0;
-    bool bFirst = true;
-    while (start < p_text.size()) {
-        size_t end = p_text.find('\n', start);
-        if (end == std::string::npos)
-            end = p_text.size();
-        const std::string line = p_text.substr(start, end - start);
-        start = end + 1;
-        const std::string content = line.substr(0, line.find_last_not_of("\r") + 1);
-        if (bFirst) {
-            bFirst = false;
-            head.raw = content + "\r\n";
-            continue;
-        }
-        if (content.empty())
-            break;
-        head.raw += content + "\r\n";
-        const size_t colon = content.find(':');
-        if (colon != std::string::npos)
-            head.fields.push_back({ trimmed(content.substr(0, colon)), trimmed(content.substr(colon + 1)) });
+    const std::vector<std::string> lines = splitLines(p_text);
+    for (size_t i = 0; i < lines.size() && !(i > 0 && lines[i].empty()); ++i) {
+        head.raw += lines[i] + "\r\n";
+        const size_t colon = lines[i].find(':');
+        if (i > 0 && colon != std::string::npos)
+            head.fields.push_back({ trimmed(lines[i].substr(0, colon)), trimmed(lines[i].substr(colon + 1)) });
     }
     head.raw += "\r\n";
     return head;
@@ -689,15 +675,8 @@ void Request::closed()
 
 BOOL Request::addHeaders(const std::u16string &p_text, DWORD p_dwModifiers)
 {
-    const std::string text = toUtf8(p_text);
     std::vector<HeaderField> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 2;
+    for (const std::string &line : splitLines(toUtf8(p_text))) {
         if (line.empty())
             continue;
         const size_t colon = line.find(':');

@@ -157,4 +157,21 @@ bool hasControlCharacter(const std::string &p_text)
     return false;
 }
 
+std::vector<std::string> splitLines(const std::string &p_text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < p_text.size()) {
+        size_t end = p_text.find('\n', start);
+        if (end == std::string::npos)
+            end = p_text.size();
+        std::string line = p_text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace winhttp

@@ -6,6 +6,7 @@
 #include "../windows.h"
 
 #include <string>
+#include <vector>
 
 namespace winhttp {
 
@@ -21,6 +22,8 @@ bool equalsIgnoreCase(const std::string &p_a, const std::string &p_b);
 std::string lowerCase(std::string p_text);
 std::string trimmed(const std::string &p_text);
 bool hasControlCharacter(const std::string &p_text);
+// The lines of a text, split at LF, each without a CR before it.
+std::vector<std::string> splitLines(const std::string &p_text);
 
 } // namespace winhttp
 
