@@ -2,6 +2,8 @@
 import os
 import subprocess
 import sys
+import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_SCRIPT = os.path.join(HERE, "..", "tests", "peers", "dokarta_peer.py")
@@ -40,3 +42,18 @@ def start_peer(listeners):
 def stop_peer(peer):
     peer.stdin.close()
     peer.wait(10)
+
+
+def work_directory():
+    """A directory for the run's files, under BENCH_DIR (default /var/tmp)."""
+    return tempfile.mkdtemp(prefix="spoolgrab-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+
+
+def timed_runs(command, rounds):
+    """Runs the command that many times; the wall times of the runs."""
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        subprocess.run(command, check=True)
+        times.append(time.perf_counter() - start)
+    return times

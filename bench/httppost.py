@@ -10,10 +10,8 @@ Usage: bench/httppost.py [build directory] [size in MB] [rounds]
 import os
 import statistics
 import subprocess
-import tempfile
-import time
 
-from benchsupport import arguments, make_file, start_peer, stop_peer
+from benchsupport import arguments, make_file, start_peer, stop_peer, timed_runs, work_directory
 
 build, size_mb, rounds = arguments()
 bench = os.path.join(build, "bench", "bench_httppost")
@@ -32,22 +30,17 @@ def httpclient(kind, target, path):
 
 
 def curl(kind, target, path):
-    times = []
-    for _ in range(rounds):
-        if kind == "tcp":
-            command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
-                       "http://127.0.0.1:%s/bench" % target]
-        else:
-            command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
-                       "--unix-socket", target, "http://localhost/bench"]
-        start = time.perf_counter()
-        subprocess.run(command, check=True)
-        times.append(time.perf_counter() - start)
-    return times
+    if kind == "tcp":
+        command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
+                   "http://127.0.0.1:%s/bench" % target]
+    else:
+        command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
+                   "--unix-socket", target, "http://localhost/bench"]
+    return timed_runs(command, rounds)
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="spoolgrab-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    work = work_directory()
     big = os.path.join(work, "big.bin")
     small = os.path.join(work, "small.bin")
     socket_path = os.path.join(work, "peer.sock")

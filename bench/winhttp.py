@@ -15,10 +15,9 @@ import shutil
 import socket
 import statistics
 import subprocess
-import tempfile
 import time
 
-from benchsupport import arguments, make_file, start_peer, stop_peer
+from benchsupport import arguments, make_file, start_peer, stop_peer, timed_runs, work_directory
 
 build, size_mb, rounds = arguments()
 bench = os.path.join(build, "bench", "bench_httpclient")
@@ -66,16 +65,11 @@ def curl(method, url, path=None):
     command = ["curl", "-s", "-f", "-o", "/dev/null", url]
     if method == "post":
         command += ["-X", "POST", "-H", "Expect:", "-T", path]
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        subprocess.run(command, check=True)
-        times.append(time.perf_counter() - start)
-    return times
+    return timed_runs(command, rounds)
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="spoolgrab-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    work = work_directory()
     os.chmod(work, 0o755)
     big = os.path.join(work, "big.bin")
     make_file(big, size_mb)

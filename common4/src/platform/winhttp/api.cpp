@@ -33,17 +33,25 @@ bool initialiseCurl()
     return s_bReady;
 }
 
-// "[<scheme>=][http://]<host>[:<port>]" entries, separated by ";" or white space.
-bool parseProxies(const std::string &p_text, std::vector<ProxyEntry> *p_pEntries)
+// The entries of a list separated by ";" or white space.
+std::vector<std::string> splitList(const std::string &p_text)
 {
-    std::vector<ProxyEntry> entries;
+    std::vector<std::string> entries;
     size_t start = 0;
     while (start < p_text.size()) {
         const size_t end = std::min(p_text.find_first_of("; \t", start), p_text.size());
-        std::string item = p_text.substr(start, end - start);
+        if (end > start)
+            entries.push_back(p_text.substr(start, end - start));
         start = end + 1;
-        if (item.empty())
-            continue;
+    }
+    return entries;
+}
+
+// "[<scheme>=][http://]<host>[:<port>]" entries.
+bool parseProxies(const std::string &p_text, std::vector<ProxyEntry> *p_pEntries)
+{
+    std::vector<ProxyEntry> entries;
+    for (std::string item : splitList(p_text)) {
         ProxyEntry entry;
         const size_t equals = item.find('=');
         if (equals != std::string::npos) {
@@ -86,19 +94,6 @@ bool parseProxies(const std::string &p_text, std::vector<ProxyEntry> *p_pEntries
     return true;
 }
 
-std::vector<std::string> splitBypass(const std::string &p_text)
-{
-    std::vector<std::string> entries;
-    size_t start = 0;
-    while (start < p_text.size()) {
-        const size_t end = std::min(p_text.find_first_of("; \t", start), p_text.size());
-        if (end > start)
-            entries.push_back(p_text.substr(start, end - start));
-        start = end + 1;
-    }
-    return entries;
-}
-
 HINTERNET announce(const std::shared_ptr<InternetObject> &p_object)
 {
     HINTERNET handle = registerObject(p_object);
@@ -123,7 +118,7 @@ HINTERNET openSession(LPCWSTR p_pAgent, DWORD p_dwAccessType, LPCWSTR p_pProxy, 
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        bypass = splitBypass(toUtf8(wideText(p_pBypass)));
+        bypass = splitList(toUtf8(wideText(p_pBypass)));
         break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);
