@@ -177,6 +177,7 @@ void QHttpPrivate::sendRequest()
         m_pSocket->abort();
     }
     m_pSocket->setProxy(socketProxy);
+    m_qsConnectHost = qsConnectHost;
     setState(QHttp::Connecting);
     if (pSslSocket && m_iMode == QHttp::ConnectionModeHttps)
         pSslSocket->connectToHostEncrypted(m_qsHostName, m_iPort);
@@ -603,7 +604,11 @@ void QHttpPrivate::_q_slotError(QAbstractSocket::SocketError p_iError)
             finishedWithError(QStringLiteral("Connection refused (or timed out)"), QHttp::ConnectionRefused);
             break;
         case QAbstractSocket::HostNotFoundError:
-            finishedWithError(QStringLiteral("Host %1 not found").arg(m_pSocket->peerName()), QHttp::HostNotFound);
+            // The socket forgets the name it could not find.
+            finishedWithError(QStringLiteral("Host %1 not found").arg(m_pSocket->peerName().isEmpty()
+                                                                              ? m_qsConnectHost
+                                                                              : m_pSocket->peerName()),
+                              QHttp::HostNotFound);
             break;
         case QAbstractSocket::RemoteHostClosedError:
             if (m_iState == QHttp::Sending && m_iReconnectAttempts > 0) {

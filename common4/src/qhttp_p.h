@@ -141,6 +141,7 @@ public:
     int m_iStartedId = 0;                        // the current request once it started, else 0
     QQueue<int> m_finishFor;                     // the request each queued _q_slotDoFinished belongs to
     QQueue<int> m_sendFor;                       // the same for each queued _q_slotSendRequest
+    QString m_qsConnectHost;                     // the host (or proxy) the socket was last sent to
 
 private:
     void sendRequest();
