@@ -38,7 +38,9 @@ QByteArray challenge401(const QByteArray &p_qbaChallenge, const QByteArray &p_qb
 class Recorder : public QObject
 {
 public:
-    explicit Recorder(QHttp *p_pHttp) : m_pHttp(p_pHttp)
+    // The authentication handlers hand the user and password, when a user is given.
+    explicit Recorder(QHttp *p_pHttp, const QString &p_qsUser = QString(), const QString &p_qsPassword = QString())
+        : m_pHttp(p_pHttp), m_qsUser(p_qsUser), m_qsPassword(p_qsPassword)
     {
         connect(p_pHttp, &QHttp::requestStarted, this, [this](int id) { m_started << id; });
         connect(p_pHttp, &QHttp::requestFinished, this, [this](int id, bool bError) {
@@ -186,6 +188,7 @@ private slots:
     void unchangedAuthenticator_data();
     void unchangedAuthenticator();
     void boundedRounds();
+    void refusedCredentials();
     void bodyDeviceResent();
     void sequentialBodyNotResent();
     void deviceReadFailure();
@@ -579,9 +582,7 @@ void TestQHttp::resendAfter401()
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
     {
-        Recorder recorder(&http);
-        recorder.m_qsUser = QStringLiteral("Aladdin");
-        recorder.m_qsPassword = QStringLiteral("open sesame");
+        Recorder recorder(&http, QStringLiteral("Aladdin"), QStringLiteral("open sesame"));
         const int iId = http.get(QStringLiteral("/secret"));
         QVERIFY(recorder.waitDone());
         QVERIFY2(!recorder.m_bDoneError, qPrintable(http.errorString()));
@@ -643,9 +644,7 @@ void TestQHttp::boundedRounds()
                                                 + "\", stale=true")));
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http);
-    recorder.m_qsUser = QStringLiteral("u");
-    recorder.m_qsPassword = QStringLiteral("p");
+    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
     http.get(QStringLiteral("/"));
     QVERIFY(recorder.waitDone());
     QVERIFY(recorder.m_bDoneError);
@@ -654,15 +653,30 @@ void TestQHttp::boundedRounds()
     QCOMPARE(m_peer.records().size(), 6);
 }
 
+void TestQHttp::refusedCredentials()
+{
+    // A control character in the realm would have to go into the answer's quoted value.
+    m_peer.add(Exchange().send(challenge401("Digest realm=\"a\x01\", nonce=\"n\"")));
+    QHttp http;
+    http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
+    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
+    http.get(QStringLiteral("/"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("control character"));
+    QVERIFY(recorder.waitDone());
+    QCOMPARE(recorder.m_iAsked, 1);
+    QVERIFY(recorder.m_bDoneError);
+    QCOMPARE(int(http.error()), int(QHttp::AuthenticationRequiredError));
+    QCOMPARE(http.errorString(), QStringLiteral("Authentication required"));
+    QCOMPARE(m_peer.records().size(), 1);
+}
+
 void TestQHttp::bodyDeviceResent()
 {
     m_peer.add(Exchange().awaitBody().send(challenge401("Basic realm=\"r\"")));
     m_peer.add(Exchange().awaitBody().send(ok("stored")));
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http);
-    recorder.m_qsUser = QStringLiteral("u");
-    recorder.m_qsPassword = QStringLiteral("p");
+    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
     QBuffer body;
     body.setData(QByteArray(10000, 'd') + "end");
     body.open(QIODevice::ReadOnly);
@@ -681,9 +695,7 @@ void TestQHttp::sequentialBodyNotResent()
     m_peer.add(Exchange().awaitBody().send(challenge401("Basic realm=\"r\"")));
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http);
-    recorder.m_qsUser = QStringLiteral("u");
-    recorder.m_qsPassword = QStringLiteral("p");
+    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
     SequentialBody body("once only");
     QHttpRequestHeader head(QStringLiteral("PUT"), QStringLiteral("/x"));
     head.setContentLength(9);
@@ -760,9 +772,7 @@ void TestQHttp::challengeWhileHeldBack()
     m_peer.add(Exchange().early().send("HTTP/1.1 100 Continue\r\n\r\n").awaitBody().send(ok("in")));
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http);
-    recorder.m_qsUser = QStringLiteral("u");
-    recorder.m_qsPassword = QStringLiteral("p");
+    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
     QBuffer body;
     body.setData("payload");
     body.open(QIODevice::ReadOnly);
@@ -792,9 +802,7 @@ void TestQHttp::credentialsStayWithTheirTarget()
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
     {
-        Recorder recorder(&http);
-        recorder.m_qsUser = QStringLiteral("u");
-        recorder.m_qsPassword = QStringLiteral("p");
+        Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
         http.get(QStringLiteral("/"));
         QVERIFY(recorder.waitDone());
         QCOMPARE(recorder.m_qbaBody, QByteArray("one"));

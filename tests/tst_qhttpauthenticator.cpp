@@ -519,29 +519,34 @@ void TestQHttpAuthenticator::digestQuotedValues()
 void TestQHttpAuthenticator::digestRefusesControlCharacters_data()
 {
     QTest::addColumn<QString>("user");
-    QTest::addColumn<QString>("realm");
+    QTest::addColumn<QString>("parameters");
+    QTest::addColumn<QByteArray>("path");
 
-    QTest::newRow("CR LF in the user") << "u\r\nX-Injected: 1" << "r";
-    QTest::newRow("tab in the user") << "u\tv" << "r";
-    QTest::newRow("LF in the realm") << "u" << "r\\\nX: 1";
-    QTest::newRow("DEL in the realm") << "u" << "r\x7f";
+    QTest::newRow("CR LF in the user") << "u\r\nX-Injected: 1" << "realm=\"r\", nonce=\"n\"" << QByteArray("/");
+    QTest::newRow("tab in the user") << "u\tv" << "realm=\"r\", nonce=\"n\"" << QByteArray("/");
+    QTest::newRow("LF in the realm") << "u" << "realm=\"r\\\nX: 1\", nonce=\"n\"" << QByteArray("/");
+    QTest::newRow("DEL in the realm") << "u" << "realm=\"r\x7f\", nonce=\"n\"" << QByteArray("/");
+    QTest::newRow("CR in an unquoted nonce") << "u" << "realm=\"r\", nonce=\r\rn" << QByteArray("/");
+    QTest::newRow("LF in the opaque value") << "u" << "realm=\"r\", nonce=\"n\", opaque=\"o\\\n\"" << QByteArray("/");
+    QTest::newRow("LF in the path") << "u" << "realm=\"r\", nonce=\"n\"" << QByteArray("/a\nb");
 }
 
 void TestQHttpAuthenticator::digestRefusesControlCharacters()
 {
     QFETCH(QString, user);
-    QFETCH(QString, realm);
+    QFETCH(QString, parameters);
+    QFETCH(QByteArray, path);
 
-    QHttpAuthenticator authenticator = answered(
-            challenge(QStringLiteral("Digest realm=\"%1\", nonce=\"n\"").arg(realm)), user, QStringLiteral("p"));
+    QHttpAuthenticator authenticator =
+            answered(challenge(QStringLiteral("Digest ") + parameters), user, QStringLiteral("p"));
     bool bOk = true;
-    QTest::ignoreMessage(QtWarningMsg, "QHttpAuthenticatorPrivate::calculateResponse: control character in the user "
-                                       "name or realm, no Digest answer");
-    QCOMPARE(authenticator.state()->calculateResponse("GET", "/", &bOk), QByteArray());
+    QTest::ignoreMessage(QtWarningMsg, "QHttpAuthenticatorPrivate::digestMd5Response: control character in the user "
+                                       "name, realm, nonce, opaque value or path, no Digest answer");
+    QCOMPARE(authenticator.state()->calculateResponse("GET", path, &bOk), QByteArray());
     QVERIFY(!bOk);
     // The same credentials for Basic are base64 and harmless.
     authenticator.state()->m_iMethod = QHttpAuthenticatorPrivate::Basic;
-    QVERIFY(authenticator.state()->calculateResponse("GET", "/", &bOk).startsWith("Basic "));
+    QVERIFY(authenticator.state()->calculateResponse("GET", path, &bOk).startsWith("Basic "));
     QVERIFY(bOk);
 }
 

@@ -96,14 +96,14 @@ class TestQHttpServers : public QObject
 private slots:
     void initTestCase();
 
-    void apacheBasic();
+    void fetch_data();
+    void fetch();
     void apacheDigest();
     void apacheStaleNonce();
     void apachePostAfterChallenge_data();
     void apachePostAfterChallenge();
     void apacheWrongPassword_data();
     void apacheWrongPassword();
-    void lighttpdChoosesMd5();
     void squidDigest();
     void squidBasic();
     void ntlm_data();
@@ -261,17 +261,34 @@ bool TestQHttpServers::startSquid(PeerProcess &p_process, const QString &p_qsNam
             && Peers::waitForPort(*p_piPort, 20000);
 }
 
-void TestQHttpServers::apacheBasic()
+void TestQHttpServers::fetch_data()
 {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("realm");
+
+    QTest::newRow("apache, Basic") << "apache" << "/basic/" << QByteArray("open page\n") << "basic realm";
+    // lighttpd offers SHA-256 first; the MD5 challenge is answered.
+    QTest::newRow("lighttpd, SHA-256 or MD5") << "lighttpd" << "/" << QByteArray("lighttpd page\n") << "lighttpd realm";
+}
+
+void TestQHttpServers::fetch()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, realm);
+
     QHttp http;
-    http.setHost(QStringLiteral("127.0.0.1"), m_iApachePort);
+    http.setHost(QStringLiteral("127.0.0.1"), server == QLatin1String("apache") ? m_iApachePort : m_iLighttpdPort);
     Run run(&http);
-    http.get(QStringLiteral("/basic/"));
+    http.get(path);
     QVERIFY(run.wait());
     QVERIFY2(!run.m_bError, qPrintable(http.errorString()));
     QCOMPARE(run.m_statuses, QList<int> { 200 });
-    QCOMPARE(run.m_qbaBody, QByteArray("open page\n"));
-    QCOMPARE(run.m_qslRealms, QStringList { "basic realm" });
+    QCOMPARE(run.m_qbaBody, body);
+    QCOMPARE(run.m_qslRealms, QStringList { realm });
 }
 
 void TestQHttpServers::apacheDigest()
@@ -365,19 +382,6 @@ void TestQHttpServers::apacheWrongPassword()
     QCOMPARE(http.errorString(), QStringLiteral("Authentication required"));
     // Asked once for the first challenge and once more after the refusal, which left it unchanged.
     QCOMPARE(run.m_qslRealms.size(), 2);
-}
-
-void TestQHttpServers::lighttpdChoosesMd5()
-{
-    QHttp http;
-    http.setHost(QStringLiteral("127.0.0.1"), m_iLighttpdPort);
-    Run run(&http);
-    http.get(QStringLiteral("/"));
-    QVERIFY(run.wait());
-    QVERIFY2(!run.m_bError, qPrintable(http.errorString()));
-    QCOMPARE(run.m_statuses, QList<int> { 200 });
-    QCOMPARE(run.m_qbaBody, QByteArray("lighttpd page\n"));
-    QCOMPARE(run.m_qslRealms, QStringList { "lighttpd realm" });
 }
 
 void TestQHttpServers::squidDigest()

@@ -26,10 +26,10 @@ QByteArray quoted(const QByteArray &p_qbaValue)
     return '"' + qbaEscaped + '"';
 }
 
-bool hasControlCharacter(const QString &p_qsText)
+bool hasControlCharacter(const QByteArray &p_qbaText)
 {
-    for (const QChar c : p_qsText) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+    for (const char c : p_qbaText) {
+        if (uchar(c) < 0x20 || c == 0x7f)
             return true;
     }
     return false;
@@ -177,18 +177,17 @@ QByteArray QHttpAuthenticatorPrivate::calculateResponse(const QByteArray &p_qbaM
         qbaResponse = "Basic " + (m_qsUser.toLatin1() + ':' + m_qsPassword.toLatin1()).toBase64();
         m_iPhase = Done;
         break;
-    case DigestMd5:
+    case DigestMd5: {
         m_iPhase = Done;
-        // A quoted value must not carry a line break into the head.
-        if (hasControlCharacter(m_qsUser) || hasControlCharacter(m_qsRealm)) {
-            qWarning() << "QHttpAuthenticatorPrivate::calculateResponse: control character in the user name or"
-                          " realm, no Digest answer";
+        const QByteArray qbaCredentials = digestMd5Response(m_qbaChallenge, p_qbaMethod, p_qbaPath);
+        if (qbaCredentials.isNull()) {
             if (p_pbOk)
                 *p_pbOk = false;
             break;
         }
-        qbaResponse = "Digest " + digestMd5Response(m_qbaChallenge, p_qbaMethod, p_qbaPath);
+        qbaResponse = "Digest " + qbaCredentials;
         break;
+    }
     case Ntlm:
         if (m_qbaChallenge.isEmpty()) {
             qbaResponse = "NTLM " + ntlmNegotiateMessage().toBase64();
@@ -220,8 +219,17 @@ QByteArray QHttpAuthenticatorPrivate::digestMd5Response(const QByteArray &p_qbaC
     const QByteArray qbaOpaque = options.value("opaque");
     const QByteArray qbaQop = options.value("qop");
     const QByteArray qbaAlgorithm = options.value("algorithm");
+    // A quoted value must not carry a line break (or any other control character) into the head.
+    const QByteArray qbaUser = m_qsUser.toLatin1();
+    for (const QByteArray &qbaValue : { qbaUser, qbaRealm, qbaNonce, qbaOpaque, p_qbaPath }) {
+        if (hasControlCharacter(qbaValue)) {
+            qWarning() << "QHttpAuthenticatorPrivate::digestMd5Response: control character in the user name, realm,"
+                          " nonce, opaque value or path, no Digest answer";
+            return QByteArray();
+        }
+    }
 
-    QByteArray qbaHa1 = md5(m_qsUser.toLatin1() + ':' + qbaRealm + ':' + m_qsPassword.toLatin1());
+    QByteArray qbaHa1 = md5(qbaUser + ':' + qbaRealm + ':' + m_qsPassword.toLatin1());
     if (qbaAlgorithm.toLower() == "md5-sess")
         qbaHa1 = md5(qbaHa1.toHex() + ':' + qbaNonce + ':' + m_qbaCnonce);
     const QByteArray qbaHa1Hex = qbaHa1.toHex();
@@ -231,7 +239,7 @@ QByteArray QHttpAuthenticatorPrivate::digestMd5Response(const QByteArray &p_qbaC
                     ? md5Hex(qbaHa1Hex + ':' + qbaNonce + ':' + qbaHa2Hex)
                     : md5Hex(qbaHa1Hex + ':' + qbaNonce + ':' + qbaNc + ':' + m_qbaCnonce + ':' + qbaQop + ':' + qbaHa2Hex);
 
-    QByteArray qbaCredentials = "username=" + quoted(m_qsUser.toLatin1()) + ", realm=" + quoted(qbaRealm)
+    QByteArray qbaCredentials = "username=" + quoted(qbaUser) + ", realm=" + quoted(qbaRealm)
             + ", nonce=" + quoted(qbaNonce) + ", uri=" + quoted(p_qbaPath);
     if (!qbaOpaque.isEmpty())
         qbaCredentials += ", opaque=" + quoted(qbaOpaque);

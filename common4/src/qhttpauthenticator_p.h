@@ -30,10 +30,11 @@ public:
     // Reads the 401 or 407 response's challenges and chooses the method.
     void parseHttpResponse(const QHttpResponseHeader &p_response, bool p_bProxy);
     // The value of the Authorization or Proxy-Authorization field for one request. *p_pbOk
-    // becomes false when the credentials cannot be sent (a control character in the Digest user
-    // name or realm); the value is then empty.
+    // becomes false when the credentials cannot be sent (see digestMd5Response); the value is
+    // then empty.
     QByteArray calculateResponse(const QByteArray &p_qbaMethod, const QByteArray &p_qbaPath, bool *p_pbOk = nullptr);
-    // The Digest credentials without the method name.
+    // The Digest credentials without the method name; a null array when the user name, realm,
+    // nonce, opaque value or path holds a control character, which no quoted value may carry.
     QByteArray digestMd5Response(const QByteArray &p_qbaChallenge, const QByteArray &p_qbaMethod,
                                  const QByteArray &p_qbaPath);
     // The parameters of a challenge ("key=value" or "key="quoted"", comma-separated).
