@@ -814,6 +814,26 @@ void TestQHttp::credentialsStayWithTheirTarget()
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
     QCOMPARE(bodyOf(http), QByteArray("three"));
     QVERIFY(ScriptPeer::field(m_peer.records().last().qbaHead, "authorization").isNull());
+
+    // The same for proxies: the peers stand in for two of them.
+    m_peer.reset();
+    other.reset();
+    m_peer.add(Exchange().send("HTTP/1.1 407 Login\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"));
+    m_peer.add(Exchange().send(ok("proxied")));
+    other.add(Exchange().send(ok("other proxy")));
+    http.setHost(QStringLiteral("origin.example"));
+    http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_peer.port()));
+    {
+        Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
+        http.get(QStringLiteral("/"));
+        QVERIFY(recorder.waitDone());
+        QCOMPARE(recorder.m_qbaBody, QByteArray("proxied"));
+        QCOMPARE(recorder.m_iProxyAsked, 1);
+    }
+    QVERIFY(!ScriptPeer::field(m_peer.records().last().qbaHead, "proxy-authorization").isNull());
+    http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), other.port()));
+    QCOMPARE(bodyOf(http), QByteArray("other proxy"));
+    QVERIFY(ScriptPeer::field(other.records().first().qbaHead, "proxy-authorization").isNull());
 }
 
 void TestQHttp::shortWritingDevice()

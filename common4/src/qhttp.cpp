@@ -37,13 +37,16 @@ void QHttpReadBuffer::append(const QByteArray &p_qbaData)
     const int n = p_qbaData.size();
     if (n == 0)
         return;
-    QByteArray &last = m_blocks[m_iLastIndex];
     if (m_iTotal == 0) {
         clear();
         m_blocks.first().resize(qMax(n, m_iBlockSize));
         memcpy(m_blocks.first().data(), p_qbaData.constData(), size_t(n));
         m_iLastFill = n;
-    } else if (last.size() - m_iLastFill >= n) {
+        m_iTotal = n;
+        return;
+    }
+    QByteArray &last = m_blocks[m_iLastIndex];
+    if (last.size() - m_iLastFill >= n) {
         memcpy(last.data() + m_iLastFill, p_qbaData.constData(), size_t(n));
         m_iLastFill += n;
     } else if (m_iLastFill < last.size() / 2) {

@@ -275,13 +275,19 @@ void QHttpPrivate::_q_continuePost()
 
 void QHttpPrivate::_q_slotReadyRead()
 {
-    Q_Q(QHttp);
-    const int iId = m_iStartedId;
-    if (iId == 0) {
+    if (m_iStartedId == 0) {
         // No request is waiting for these bytes.
         m_pSocket->readAll();
         return;
     }
+    if (readResponseHead())
+        readBody();
+}
+
+bool QHttpPrivate::readResponseHead()
+{
+    Q_Q(QHttp);
+    const int iId = m_iStartedId;
     const int iStateBefore = m_iState;
     for (;;) {
         if (m_iState != QHttp::Reading) {
@@ -293,31 +299,31 @@ void QHttpPrivate::_q_slotReadyRead()
             m_bRepost = false;
         }
         if (!m_bReadHeader)
-            break;
+            return true;
         if (!readHead())
-            return;
+            return false;
         m_response = QHttpResponseHeader(m_qsHeaderStr);
         m_qsHeaderStr.clear();
         if (!m_response.isValid()) {
             finishedWithError(s_qsInvalidHeader, QHttp::InvalidResponseHeader);
             closeConn();
-            return;
+            return false;
         }
         const int iStatus = m_response.statusCode();
         if (iStatus == 401 || iStatus == 407) {
             if (!handleAuthentication(iStatus == 407))
-                return;
+                return false;
         } else if (iStatus == 100) {
             if (m_bPendingPost) {
                 m_post100ContinueTimer.stop();
                 QMetaObject::invokeMethod(q, "_q_continuePost", Qt::QueuedConnection);
-                return;
+                return false;
             }
             // Skipped; the final head starts a reading of its own, now when it is here, else
             // when it arrives (a head taken in part would be lost then).
             m_iState = iStateBefore;
             if (m_iState != QHttp::Reading && !holdsCompleteHead(m_pSocket->peek(s_iMaxLineBytes)))
-                return;
+                return false;
             continue;
         } else {
             m_qbaBuffer.clear();
@@ -330,32 +336,34 @@ void QHttpPrivate::_q_slotReadyRead()
         if (!m_bRepost) {
             emit q->responseHeaderReceived(m_response);
             if (!isRunning(iId))
-                return;
+                return false;
         }
-        if (m_iState == QHttp::Unconnected || m_iState == QHttp::Closing)
-            return;
-        break;
+        return m_iState != QHttp::Unconnected && m_iState != QHttp::Closing;
     }
+}
 
+void QHttpPrivate::readBody()
+{
     const QHttpRequestHeader request = m_pending.first()->hasHead() ? m_pending.first()->head() : QHttpRequestHeader();
     const int iStatus = m_response.statusCode();
     const bool bBodiless = request.method() == QLatin1String("HEAD") || iStatus == 304 || iStatus == 204
             || iStatus == 205;
-    bool bComplete = bBodiless;
-    QByteArray qbaBody;
     if (bBodiless) {
-    } else if (m_iChunkedSize != -1) {
+        finishResponse();
+        return;
+    }
+    bool bComplete = false;
+    QByteArray qbaBody;
+    if (m_iChunkedSize != -1) {
         if (!readChunkedBody(&qbaBody, &bComplete))
             return;
     } else if (m_response.hasContentLength()) {
-        if (!readFixedBody(&qbaBody, &bComplete))
-            return;
+        readFixedBody(&qbaBody, &bComplete);
     } else {
+        // Until the connection closes.
         qbaBody = m_pSocket->readAll();
     }
-    if (!deliverBody(qbaBody))
-        return;
-    if (bComplete)
+    if (deliverBody(qbaBody) && bComplete)
         finishResponse();
 }
 
@@ -496,19 +504,18 @@ bool QHttpPrivate::readChunkedBody(QByteArray *p_pqbaBody, bool *p_pbComplete)
     }
 }
 
-bool QHttpPrivate::readFixedBody(QByteArray *p_pqbaBody, bool *p_pbComplete)
+void QHttpPrivate::readFixedBody(QByteArray *p_pqbaBody, bool *p_pbComplete)
 {
     const qint64 iLength = m_response.contentLength();
     const qint64 n = m_pSocket->bytesAvailable();
     // The body of a response answered by a re-send is taken in one piece.
     if (m_bRepost && n < iLength)
-        return true;
+        return;
     const qint64 iMissing = iLength - m_iBytesDone - m_rba.size();
     const qint64 iTake = qMin(n, iMissing);
     if (iTake >= 1)
         *p_pqbaBody = m_pSocket->read(iTake);
     *p_pbComplete = m_iBytesDone + m_rba.size() + p_pqbaBody->size() == iLength;
-    return true;
 }
 
 bool QHttpPrivate::deliverBody(const QByteArray &p_qbaBody)

@@ -154,10 +154,12 @@ private:
     void resendAtOnce();
     void endRequest();
     // Response reading, step by step; each returns false when the handler must return.
+    bool readResponseHead();
+    void readBody();
     bool readHead();
     bool handleAuthentication(bool p_bProxy);
     bool readChunkedBody(QByteArray *p_pqbaBody, bool *p_pbComplete);
-    bool readFixedBody(QByteArray *p_pqbaBody, bool *p_pbComplete);
+    void readFixedBody(QByteArray *p_pqbaBody, bool *p_pbComplete);
     bool deliverBody(const QByteArray &p_qbaBody);
     void finishResponse();
     // Ends the request with the error its unfinished response deserves when the peer closes.
