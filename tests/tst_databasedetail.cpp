@@ -99,7 +99,8 @@ void TestDatabaseDetail::absentKeysEmptyEveryField_data()
     QTest::newRow("empty map") << QVariant(QVariantMap());
     QTest::newRow("no map") << QVariant(QStringLiteral("not a map"));
     QTest::newRow("invalid") << QVariant();
-    QTest::newRow("keys in other case") << QVariant(QVariantMap { { "Host", "h" }, { "PORT", 5 }, { "Enabled", true } });
+    QTest::newRow("keys in other case")
+            << QVariant(QVariantMap { { "Host", "h" }, { "PORT", 5 }, { "Enabled", true } });
 }
 
 // Every field is overwritten, also one filled before; enabled becomes false, not its default.
@@ -178,7 +179,8 @@ void TestDatabaseDetail::password_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("warns");
     QTest::newRow("empty") << QByteArray() << QString() << false;
-    QTest::newRow("UTF-8") << cipherOf(QStringLiteral("Čaša šifre ž")) << QStringLiteral("Čaša šifre ž") << false;
+    const QString qsUtf8 = QStringLiteral("Čaša šifre ž");
+    QTest::newRow("UTF-8") << cipherOf(qsUtf8) << qsUtf8 << false;
     QTest::newRow("with NUL") << KOVSymetricCrypt::encrypt(QByteArray("a\0b", 3)) << QString::fromLatin1("a\0b", 3)
                               << false;
     QTest::newRow("not cipher output") << QByteArray("12345678") << QString() << true;

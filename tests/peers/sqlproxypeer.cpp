@@ -116,7 +116,8 @@ QByteArray SqlProxyPeer::decrypt(const QByteArray &p_qbaData)
 
 QByteArray SqlProxyPeer::cipher(const char *p_pCommand, const QByteArray &p_qbaData)
 {
-    const QJsonObject answer = control({ { "cmd", p_pCommand }, { "data", QString::fromLatin1(p_qbaData.toBase64()) } });
+    const QString qsData = QString::fromLatin1(p_qbaData.toBase64());
+    const QJsonObject answer = control({ { "cmd", p_pCommand }, { "data", qsData } });
     if (!answer.value(QLatin1String("ok")).toBool())
         return QByteArray();
     return QByteArray::fromBase64(answer.value(QLatin1String("data")).toString().toLatin1());
