@@ -225,6 +225,7 @@ private:
     void trustTestCa(QSslSocket &p_socket) const;
     QStringList refClientArguments(const QStringList &p_qslExtra = QStringList()) const;
     bool startBridge(PeerProcess &p_client, quint16 *p_piPort);
+    bool connectThroughBridge(PeerProcess &p_client, QTcpSocket &p_socket);
 
     QTemporaryDir m_dir;
     TestSupport::PostgresServer m_postgres;
@@ -289,6 +290,15 @@ bool TestSqlProxyPeer::startBridge(PeerProcess &p_client, quint16 *p_piPort)
             *p_piPort = quint16(line.mid(7).toUInt());
     }
     return *p_piPort != 0;
+}
+
+bool TestSqlProxyPeer::connectThroughBridge(PeerProcess &p_client, QTcpSocket &p_socket)
+{
+    quint16 iPort = 0;
+    if (!startBridge(p_client, &iPort))
+        return false;
+    p_socket.connectToHost(QHostAddress::LocalHost, iPort);
+    return p_socket.waitForConnected(5000);
 }
 
 void TestSqlProxyPeer::cipherAgrees_data()
@@ -718,11 +728,8 @@ void TestSqlProxyPeer::earlyBytesAndTextEcho()
     QVERIFY(m_peer.set({ { "target", "echo" }, { "early", QString::fromLatin1(qbaEarly.toBase64()) },
                          { "chunks", QJsonArray { 1, 500 } } }));
     PeerProcess client;
-    quint16 iPort = 0;
-    QVERIFY(startBridge(client, &iPort));
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, iPort);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(connectThroughBridge(client, socket));
     QByteArray qbaText;
     while (qbaText.size() < 200000)
         qbaText += "The quick brown fox jumps over the lazy dog " + QByteArray::number(qbaText.size()) + '\n';
@@ -755,11 +762,8 @@ void TestSqlProxyPeer::endings()
     QVERIFY(m_peer.set({ { "target", "echo" } }));
     const int iSession = m_peer.sessionCount();
     PeerProcess client;
-    quint16 iPort = 0;
-    QVERIFY(startBridge(client, &iPort));
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, iPort);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(connectThroughBridge(client, socket));
     socket.write("ping");
     QVERIFY(socket.waitForReadyRead(5000));
     QCOMPARE(socket.readAll(), QByteArray("ping"));
