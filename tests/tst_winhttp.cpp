@@ -287,7 +287,7 @@ bool TestWinHttp::startApache()
                                    .toHex();
     TestSupport::writeFile(dir.filePath(QStringLiteral("htdigest")), s_qsUser.toUtf8() + ":digest realm:" + ha1 + "\n");
     const QByteArray base = dir.path().toUtf8();
-    const QByteArray directives = "<Location /basic>\n  AuthType Basic\n  AuthName \"basic realm\"\n"
+    const QByteArray directives = "TypesConfig /etc/mime.types\n<Location /basic>\n  AuthType Basic\n  AuthName \"basic realm\"\n"
                                   "  AuthBasicProvider file\n  AuthUserFile " + base + "/htpasswd\n"
                                   "  Require valid-user\n</Location>\n"
                                   "<Location /digest>\n  AuthType Digest\n  AuthName \"digest realm\"\n"
@@ -298,7 +298,10 @@ bool TestWinHttp::startApache()
     const QStringList entries = QStringList { "", "/htdocs", "/htdocs/files", "/htdocs/basic", "/htdocs/digest" };
     for (const QString &entry : entries)
         makePublic(dir.path() + entry, false);
-    return m_apache.start(dir.path(), directives);
+    return m_apache.start(dir.path(),
+                          { "authn_core", "authn_file", "authz_user", "auth_basic", "auth_digest", "mime", "proxy",
+                            "proxy_http" },
+                          directives);
 }
 
 bool TestWinHttp::startSquid()
@@ -373,7 +376,8 @@ void TestWinHttp::headRequest()
     QCOMPARE(client.lastResponse().statusCode(), 200);
     QCOMPARE(client.lastResponse().value(QStringLiteral("Content-Length")), QStringLiteral("65537"));
     QVERIFY(client.readAll().isEmpty());
-    QCOMPARE(m_apache.accessLog(before + 1).last(), QStringLiteral("HEAD /files/size-65537.bin HTTP/1.1 200"));
+    const QString logged = m_apache.accessLog(before + 1).last();
+    QVERIFY2(logged.startsWith(QLatin1String("HEAD /files/size-65537.bin HTTP/1.1 200 ")), qPrintable(logged));
 }
 
 void TestWinHttp::uploads_data()

@@ -23,33 +23,33 @@ QStringList logLines(const QString &p_qsPath)
 
 } // namespace
 
-bool ApacheServer::start(const QString &p_qsDir, const QByteArray &p_qbaDirectives)
+bool ApacheServer::start(const QString &p_qsDir, const QStringList &p_qslModules, const QByteArray &p_qbaDirectives)
 {
     m_qsDir = p_qsDir;
     const QDir dir(p_qsDir);
     dir.mkpath(QStringLiteral("run"));
     dir.mkpath(QStringLiteral("htdocs"));
     m_iPort = freePort();
-    const QByteArray modules = "/usr/lib/apache2/modules/";
     QByteArray config = "ServerRoot \"" + p_qsDir.toUtf8() + "\"\n"
             + "Listen 127.0.0.1:" + QByteArray::number(m_iPort) + "\n"
-            + "ServerName 127.0.0.1\n"
-            + "PidFile " + dir.filePath("run/apache.pid").toUtf8() + "\n"
-            + "DefaultRuntimeDir " + dir.filePath("run").toUtf8() + "\n"
-            + "ErrorLog " + dir.filePath("error.log").toUtf8() + "\n"
+            + "ServerName localhost\n"
+            + "PidFile \"" + dir.filePath("run/apache.pid").toUtf8() + "\"\n"
+            + "DefaultRuntimeDir \"" + dir.filePath("run").toUtf8() + "\"\n"
+            + "ErrorLog \"" + dir.filePath("error.log").toUtf8() + "\"\n"
             + "LogLevel warn\nUser nobody\nGroup nogroup\n";
-    for (const char *module : { "mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
-                                "auth_digest", "mime", "proxy", "proxy_http" })
-        config += "LoadModule " + QByteArray(module) + "_module " + modules + "mod_" + module + ".so\n";
-    config += "StartServers 1\nServerLimit 2\nThreadsPerChild 8\nMaxRequestWorkers 16\nKeepAlive On\n"
-              "TypesConfig /etc/mime.types\n"
-              "LogFormat \"%r %>s\" plain\nCustomLog " + dir.filePath("access.log").toUtf8() + " plain\n"
+    const QStringList modules = QStringList { "mpm_prefork", "authz_core" } + p_qslModules;
+    for (const QString &module : modules)
+        config += "LoadModule " + module.toUtf8() + "_module /usr/lib/apache2/modules/mod_" + module.toUtf8() + ".so\n";
+    config += "StartServers 2\nKeepAlive On\n"
+              "LogFormat \"%r %>s %k\" plain\nCustomLog \"" + dir.filePath("access.log").toUtf8() + "\" plain\n"
               "DocumentRoot \"" + dir.filePath("htdocs").toUtf8() + "\"\n"
               "<Directory \"" + dir.filePath("htdocs").toUtf8() + "\">\n  Require all granted\n</Directory>\n"
             + p_qbaDirectives;
     const QString qsConfig = dir.filePath(QStringLiteral("apache.conf"));
     TestSupport::writeFile(qsConfig, config);
-    return m_process.start(QStringLiteral("apache2"), { "-f", qsConfig, "-DFOREGROUND" }, QString())
+    // In a session of its own: on its way down apache signals its whole process group.
+    return m_process.start(QStringLiteral("setsid"), { "/usr/sbin/apache2", "-f", qsConfig, "-DFOREGROUND" },
+                           QString())
             && waitForPort(m_iPort, 10000);
 }
 
@@ -77,10 +77,10 @@ bool SquidProxy::start(const QString &p_qsDir, const QByteArray &p_qbaRules)
             + "access_log stdio:" + dir.filePath("access.log").toUtf8() + "\n"
             + "cache_store_log none\nnetdb_filename none\ncache deny all\ncache_mem 8 MB\n"
             + "coredump_dir " + p_qsDir.toUtf8() + "\n"
-            + "shutdown_lifetime 0 seconds\ncache_effective_user proxy\n" + p_qbaRules;
+            + "shutdown_lifetime 0 seconds\nstrip_query_terms off\ncache_effective_user proxy\n" + p_qbaRules;
     const QString qsConfig = dir.filePath(QStringLiteral("squid.conf"));
     TestSupport::writeFile(qsConfig, config);
-    return m_process.start(QStringLiteral("squid"), { "-N", "-f", qsConfig }, QString())
+    return m_process.start(QStringLiteral("/usr/sbin/squid"), { "-N", "-f", qsConfig }, QString())
             && waitForPort(m_iPort, 20000);
 }
 

@@ -9,16 +9,17 @@
 
 namespace Peers {
 
-// apache2 in the foreground on 127.0.0.1 with a configuration of its own in a directory of the
-// test: it serves <dir>/htdocs and takes further directives (Location blocks, ...) from the test.
-// Its workers run as "nobody", so the directory must be readable by all.
+// apache2 (prefork) in the foreground on 127.0.0.1 with a configuration of its own in a directory
+// of the test: it serves <dir>/htdocs with the test's further modules (mod_<name>.so) and
+// directives (Location blocks, ...), and logs "<request line> <status> <keep-alive count>" per
+// request. Its workers run as "nobody", so the directory must be readable by all.
 class ApacheServer
 {
 public:
-    bool start(const QString &p_qsDir, const QByteArray &p_qbaDirectives);
+    bool start(const QString &p_qsDir, const QStringList &p_qslModules, const QByteArray &p_qbaDirectives);
     void stop() { m_process.stop(); }
     quint16 port() const { return m_iPort; }
-    // The requests served so far, one "<request line> <status>" each. Apache writes a line once
+    // The requests served so far, one line each. Apache writes a line once
     // the answer is out: this waits (up to 5 s) until there are at least p_iAtLeast lines.
     QStringList accessLog(int p_iAtLeast = 0) const;
 
