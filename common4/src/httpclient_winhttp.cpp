@@ -40,10 +40,21 @@ enum WinHttpEntry {
 };
 
 const char *const s_entryNames[FnCount] = {
-    "WinHttpConnect",         "WinHttpOpen",           "WinHttpOpenRequest",       "WinHttpQueryAuthSchemes",
-    "WinHttpQueryDataAvailable", "WinHttpQueryHeaders", "WinHttpReadData",         "WinHttpReceiveResponse",
-    "WinHttpSendRequest",     "WinHttpSetCredentials", "WinHttpWriteData",         "WinHttpCloseHandle",
-    "WinHttpAddRequestHeaders", "WinHttpSetTimeouts",  "WinHttpSetStatusCallback",
+    "WinHttpConnect",
+    "WinHttpOpen",
+    "WinHttpOpenRequest",
+    "WinHttpQueryAuthSchemes",
+    "WinHttpQueryDataAvailable",
+    "WinHttpQueryHeaders",
+    "WinHttpReadData",
+    "WinHttpReceiveResponse",
+    "WinHttpSendRequest",
+    "WinHttpSetCredentials",
+    "WinHttpWriteData",
+    "WinHttpCloseHandle",
+    "WinHttpAddRequestHeaders",
+    "WinHttpSetTimeouts",
+    "WinHttpSetStatusCallback",
 };
 
 // The process-wide table: filled under the mutex, read without it once an entry is set.
