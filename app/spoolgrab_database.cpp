@@ -4,9 +4,11 @@
 #include "spoolgrab.h"
 
 #include "database.h"
+#include "draftinsert.h"
 #include "inisettings.h"
 #include "options.h"
 #include "simpleexception.h"
+#include "streamcompress.h"
 #include "sysutils.h"
 
 #include <QDateTime>
@@ -124,13 +126,17 @@ QString connectionError(const QSqlDatabase &p_db)
 
 QByteArray documentData(const QString &p_qsOutFile)
 {
+    QByteArray qbaDocument;
     bool bRead = false;
-    const QByteArray qbaDocument = fileReadAll(p_qsOutFile, &bRead);
+    QString qsError = QStringLiteral("cannot read the document %1").arg(p_qsOutFile);
+    if (g_bDbSkipCompress)
+        qbaDocument = fileReadAll(p_qsOutFile, &bRead);
+    else
+        bRead = compressFileLikeQCompress(p_qsOutFile, qbaDocument, &qsError);
     if (!bRead)
         //: Failed to insert to database:\n%1
-        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1")
-                                     .arg(QStringLiteral("cannot read the document %1").arg(p_qsOutFile)));
-    return g_bDbSkipCompress ? qbaDocument : qCompress(qbaDocument);
+        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(qsError));
+    return qbaDocument;
 }
 
 } // namespace
@@ -154,7 +160,7 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
         //: Failed to connect to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
-    const QString qsId = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhhmmsszzz"));
+    const QDateTime idTime = QDateTime::currentDateTime();
     const QByteArray qbaDocument = documentData(p_qsOutFile);
 
     //: inserting document to database...
@@ -162,13 +168,13 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
     QSqlQuery query(db);
     const bool bPrepared = query.prepare(s_qsInsert);
     if (bPrepared) {
-        query.addBindValue(qsId);
+        query.addBindValue(draftId(idTime));
         query.addBindValue(qbaDocument);
         query.addBindValue(m_qsFormat);
         query.addBindValue(m_qsExternId.isNull() ? QStringLiteral("") : m_qsExternId);
         query.addBindValue(QDateTime::currentDateTime());
     }
-    if (!bPrepared || !query.exec())
+    if (!bPrepared || !insertDraftWithFreshIds(query, db, idTime))
         //: Failed to insert to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(query.lastError().text()));
 }
