@@ -4,7 +4,7 @@
 
 namespace {
 
-// A multiple of every chunk size in use.
+// A multiple of every chunk size in use, so that blocks begin at chunk boundaries.
 const qint64 s_iBlock = 1 << 20;
 
 } // namespace
@@ -15,26 +15,30 @@ ChunkCopyResult copyInChunks(int p_iChunk, const ChunkReader &p_read, const Bloc
     ChunkCopyResult result;
     const std::unique_ptr<char[]> block(new char[s_iBlock]);
     qint64 used = 0;
+    qint64 scanned = 0;
     for (;;) {
-        // Every read asks for a whole chunk, also after a short one.
-        if (s_iBlock - used < p_iChunk) {
+        if (used == s_iBlock) {
             if (!p_write(block.get(), used)) {
                 result.bWriteFailed = true;
                 return result;
             }
             used = 0;
+            scanned = 0;
         }
-        const qint64 n = p_read(block.get() + used, p_iChunk);
+        const qint64 n = p_read(block.get() + used, s_iBlock - used);
         if (n < 0) {
             result.bReadFailed = true;
             return result;
         }
         if (n == 0)
             break;
-        p_scan(block.get() + used, int(n));
         used += n;
         result.size += n;
+        for (; used - scanned >= p_iChunk; scanned += p_iChunk)
+            p_scan(block.get() + scanned, p_iChunk);
     }
+    if (used > scanned)
+        p_scan(block.get() + scanned, int(used - scanned));
     if (used > 0 && !p_write(block.get(), used))
         result.bWriteFailed = true;
     return result;

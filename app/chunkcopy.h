@@ -20,9 +20,11 @@ struct ChunkCopyResult
     bool bWriteFailed = false;
 };
 
-// Copies a stream in reads of p_iChunk bytes, each read handed to the scanner exactly as it came,
-// and gathers the chunks in place into large blocks for the writer, so that the job file is
-// written with few calls while the reads, and with them what the scan sees, stay as they were.
+// Copies a stream in large reads and writes, gathered in blocks of 1 MiB, and hands the scanner the
+// stream in chunks of p_iChunk bytes, each beginning at a multiple of p_iChunk from the start: the
+// chunks that reads of p_iChunk bytes give when every read is served in full, as from a file or a
+// fast writer, without their cost per call. Chunks are scanned in order, each once it is whole, the
+// last one at the end of the data.
 ChunkCopyResult copyInChunks(int p_iChunk, const ChunkReader &p_read, const BlockWriter &p_write,
                              const ChunkScanner &p_scan);
 
