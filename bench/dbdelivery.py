@@ -89,19 +89,12 @@ def time_figures(work):
     _, ini = database(work, "time.db")
     logs = []
 
-    def bare():
-        target = os.path.join(work, "bare.tif")
-        seconds = realdocs.timed([gs, "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffpack",
-                                  "-sOutputFile=" + target, "-r300", "-f", source])
-        os.remove(target)
-        return seconds
-
     def whole():
         seconds, _, log = run_job(work, source, ini, gs)
         logs.append(log)
         return seconds
 
-    reference, job = realdocs.median_pairs(bare, whole, pairs)
+    reference, job = realdocs.median_pairs(realdocs.bare_conversion(work, source, "tiffpack"), whole, pairs)
     split = {key: statistics.median(phases(log)[key] for log in logs) for key in phases(logs[0])}
     tiff = os.path.join(work, "doc.tif")
     subprocess.run([gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffpack", "-sOutputFile=" + tiff, "-r300",

@@ -55,6 +55,19 @@ def timed(command, **kwargs):
     return time.perf_counter() - start
 
 
+def bare_conversion(work, source, device):
+    """The bare Ghostscript run of spoolgrab's conversion, as a timed callable."""
+    gs = shutil.which("gs")
+
+    def run():
+        target = os.path.join(work, "bare-output")
+        seconds = timed([gs, "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=" + device, "-sOutputFile=" + target,
+                         "-r300", "-f", source])
+        os.remove(target)
+        return seconds
+    return run
+
+
 def median_pairs(reference, candidate, pairs):
     """Runs the two alternately, `pairs` times each, and returns their median times."""
     ref, cand = [], []

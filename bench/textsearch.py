@@ -41,16 +41,6 @@ def whole_job(work, source, found):
     return run
 
 
-def bare_gs(work, source):
-    def run():
-        target = os.path.join(work, "bare.pdf")
-        seconds = realdocs.timed([gs, "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                                  "-sOutputFile=" + target, "-r300", "-f", source])
-        os.remove(target)
-        return seconds
-    return run
-
-
 def main():
     work = tempfile.mkdtemp(prefix="spoolgrab-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     try:
@@ -59,7 +49,8 @@ def main():
         for pages in page_counts:
             source = realdocs.postscript(work, pages, "DOCID(4711)")
             found = []
-            bare, whole = realdocs.median_pairs(bare_gs(work, source), whole_job(work, source, found), pairs)
+            bare, whole = realdocs.median_pairs(realdocs.bare_conversion(work, source, "pdfwrite"),
+                                                whole_job(work, source, found), pairs)
             ids = set(found)
             print("%-8d %10.3f %10.3f %8.2f %10s  %s" % (pages, bare, whole, whole / bare, ",".join(ids),
                                                         "target <= 1.3 met" if whole / bare <= 1.3 and ids == {"4711"}
