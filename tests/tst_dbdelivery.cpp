@@ -303,11 +303,22 @@ void TestDbDelivery::initTestCase()
                     { "LC_ALL=C.UTF-8", "KOV_SECRET_SOURCE=" + s_qsEnvPassword });
 
     // Eight jobs at once into one file whose ids are mostly taken: every job stores its document.
+    // Their Ghostscript copies a ready document, so that the jobs insert close together.
+    const QString qsDocument = m_dir.filePath(QStringLiteral("ready.pdf"));
+    QByteArray qbaDocument = "%PDF-1.4\n";
+    for (int i = 0; qbaDocument.size() < 200000; ++i)
+        qbaDocument += "% line " + QByteArray::number(i * 7919 % 100003) + "\n";
+    QVERIFY(TestSupport::writeFile(qsDocument, qbaDocument));
+    const QString qsCopyGs = m_dir.filePath(QStringLiteral("gs-copy"));
+    QVERIFY(TestSupport::writeFile(qsCopyGs, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) cp '"
+                                                     + qsDocument.toLocal8Bit() + "' \"${a#-sOutputFile=}\";; esac; done\n"));
+    QVERIFY(QFile::setPermissions(qsCopyGs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_qsSqliteTaken = createSqlite(QStringLiteral("taken-ids.db"), true);
     QVERIFY(fillTakenIds(m_qsSqliteTaken));
     const QString qsTakenIni = writeClientIni("taken.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteTaken });
     for (int i = 1; i <= 8; ++i)
-        m_atOnce << start(QStringLiteral("AT-ONCE-%1").arg(i), { "-format", "pdf", "-client_ini", qsTakenIni });
+        m_atOnce << start(QStringLiteral("AT-ONCE-%1").arg(i), { "-format", "pdf", "-client_ini", qsTakenIni }, {},
+                          qsCopyGs);
 
     // A unique column besides the id: its failure is not taken for a collision of ids.
     const QString qsUniqueExternId = createSqlite(QStringLiteral("unique-extern-id.db"), false);
