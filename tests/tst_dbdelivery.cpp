@@ -1,8 +1,9 @@
 // Delivery into the client database through the real program: print jobs converted by real
 // Ghostscript land as rows in SQLite files and in a private PostgreSQL server; the rows are read
 // back and their documents compared with the output files. Bad client inis, passwords, servers,
-// tables and outputs end with exit code 1 and no row. All jobs run at once, since every failure
-// keeps its tray message for 10 seconds.
+// tables and outputs end with exit code 1 and no row. Eight jobs at once into a table whose ids
+// are mostly taken all store their documents. All jobs run at once, since every failure keeps its
+// tray message for 10 seconds.
 
 #include "jobrun.h"
 #include "kovsymetriccrypt.h"
