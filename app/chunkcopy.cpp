@@ -4,8 +4,9 @@
 
 namespace {
 
-// A multiple of every chunk size in use, so that blocks begin at chunk boundaries.
-const qint64 s_iBlock = 1 << 20;
+// A multiple of every chunk size in use, so that blocks begin at chunk boundaries, and small
+// enough to stay in the processor cache between the read and the write, as cat's buffer does.
+const qint64 s_iBlock = 1 << 17;
 
 } // namespace
 

@@ -20,7 +20,7 @@ struct ChunkCopyResult
     bool bWriteFailed = false;
 };
 
-// Copies a stream in large reads and writes, gathered in blocks of 1 MiB, and hands the scanner the
+// Copies a stream in large reads and writes, gathered in blocks of 128 KiB, and hands the scanner the
 // stream in chunks of p_iChunk bytes, each beginning at a multiple of p_iChunk from the start: the
 // chunks that reads of p_iChunk bytes give when every read is served in full, as from a file or a
 // fast writer, without their cost per call. Chunks are scanned in order, each once it is whole, the

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,16 @@ ssize_t readStdin(char *p_pBuffer, int p_iSize)
         if (n >= 0 || errno != EINTR)
             return n;
     }
+}
+
+// A pipe from the port monitor holds 64 KiB; a larger one lets each read take a whole block and
+// spares the writer and us half of the switches between the two. Nothing else changes when the
+// input is no pipe or the system refuses.
+void widenStdinPipe()
+{
+#ifdef F_SETPIPE_SZ
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 } // namespace
@@ -91,6 +102,7 @@ int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
 
     // The chunks are gathered into large blocks, each written with one call.
     std::setvbuf(job, nullptr, _IONBF, 0);
+    widenStdinPipe();
     const QByteArray pattern = p_qsPattern.toLatin1();
     bool bFound = false;
     bool bComplete = false;
