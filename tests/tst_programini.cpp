@@ -148,17 +148,18 @@ void TestProgramIni::releasesOnlyItsOwnStore()
     const QString qsIni = directory.filePath(QStringLiteral("program.ini"));
     QVERIFY(TestSupport::writeFile(qsIni, "gsPath=/opt/gs\n"));
 
-    g_qsIniFile = qsIni;
+    JobOptions options;
+    options.qsIniFile = qsIni;
     for (int i = 0; i < 2; ++i) {
-        Spoolgrab spoolgrab;
+        Spoolgrab spoolgrab(options);
         QVERIFY(spoolgrab.readIni());
         QVERIFY(spoolgrab.readIni());
     }
     QCOMPARE(IniSettings::instance()->value(QStringLiteral("gsPath")), QStringLiteral("/opt/gs"));
 
-    g_qsIniFile = directory.filePath(QStringLiteral("missing.ini"));
+    options.qsIniFile = directory.filePath(QStringLiteral("missing.ini"));
     {
-        Spoolgrab spoolgrab;
+        Spoolgrab spoolgrab(options);
         QVERIFY(!spoolgrab.readIni());
     }
     QCOMPARE(IniSettings::instance()->value(QStringLiteral("gsPath")), QStringLiteral("/opt/gs"));

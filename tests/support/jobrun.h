@@ -32,6 +32,11 @@ struct JobRun
     // input.
     void start(const QStringList &p_qslArguments, const QProcessEnvironment &p_environment,
                const QByteArray &p_qbaInput, int p_iTimeoutMs);
+    // The same with -tempdir on a file system of p_iKiB KiB of its own (a tmpfs in a private mount
+    // namespace, gone with the run); the files the job left there are copied into tempDir
+    // afterwards. Exit code 99: the file system could not be mounted.
+    void startOnSmallDisk(int p_iKiB, const QStringList &p_qslArguments, const QProcessEnvironment &p_environment,
+                          const QByteArray &p_qbaInput, int p_iTimeoutMs);
     // Starts a run of another kind (another program, input from a file).
     void start(const std::function<ProgramRun()> &p_run);
 
