@@ -25,8 +25,8 @@ JobFiles::JobFiles(const QString &p_qsTempDir, const QString &p_qsUserTag, bool 
     , m_bKeep(p_bKeep)
     , m_named(QDateTime::currentDateTime())
     , m_qsBaseFileName(baseName(m_named))
-    , m_qsPostScriptFile(fileName(m_named, QStringLiteral(".ps")))
-    , m_qsOutputFile(fileName(m_named, QStringLiteral(".pdf")))
+    , m_qsPostScriptFile(fileName(p_qsTempDir, m_named, p_qsUserTag, QStringLiteral(".ps")))
+    , m_qsOutputFile(fileName(p_qsTempDir, m_named, p_qsUserTag, QStringLiteral(".pdf")))
 {
 }
 
@@ -47,13 +47,14 @@ QString JobFiles::searchPdfFile()
         QDateTime now = QDateTime::currentDateTime();
         if (timeStamp(now) == timeStamp(m_named))
             now = m_named.addMSecs(1);
-        m_qsSearchPdfFile = fileName(now, QStringLiteral(".pdf"));
+        m_qsSearchPdfFile = fileName(m_qsTempDir, now, m_qsUserTag, QStringLiteral(".pdf"));
     }
     return m_qsSearchPdfFile;
 }
 
-QString JobFiles::fileName(const QDateTime &p_time, const QString &p_qsSuffix) const
+QString JobFiles::fileName(const QString &p_qsTempDir, const QDateTime &p_time, const QString &p_qsUserTag,
+                           const QString &p_qsSuffix)
 {
-    return QDir::toNativeSeparators(m_qsTempDir + QLatin1Char('/') + baseName(p_time) + QLatin1Char('_') + m_qsUserTag
+    return QDir::toNativeSeparators(p_qsTempDir + QLatin1Char('/') + baseName(p_time) + QLatin1Char('_') + p_qsUserTag
                                     + p_qsSuffix);
 }

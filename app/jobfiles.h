@@ -26,8 +26,12 @@ public:
 
     void handOverOutput() { m_bOutputHandedOver = true; }
 
+    // The name every file of a job has: the directory, "spoolgrab_" + the time stamp + "_" +
+    // process id + "_" + user tag, and the suffix; in native separators.
+    static QString fileName(const QString &p_qsTempDir, const QDateTime &p_time, const QString &p_qsUserTag,
+                            const QString &p_qsSuffix);
+
 private:
-    QString fileName(const QDateTime &p_time, const QString &p_qsSuffix) const;
 
     const QString m_qsTempDir;
     const QString m_qsUserTag;

@@ -51,12 +51,10 @@ JobOutcome checkTempDir(const JobOptions &p_options)
 // From here on every message goes to the log file.
 void openJobLog(const JobOptions &p_options, const QString &p_qsUserTag)
 {
-    QString qsPath = p_options.qsTempDir + QStringLiteral("/spoolgrab.log");
-    if (p_options.bDebug)
-        qsPath = p_options.qsTempDir + QStringLiteral("/spoolgrab_")
-                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
-                + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + p_qsUserTag
-                + QStringLiteral(".log");
+    // With -debug every job has a log of its own.
+    const QString qsPath = p_options.bDebug ? JobFiles::fileName(p_options.qsTempDir, QDateTime::currentDateTime(),
+                                                                 p_qsUserTag, QStringLiteral(".log"))
+                                            : p_options.qsTempDir + QStringLiteral("/spoolgrab.log");
     openLogFile(qsPath, false);
 
     qDebug() << "::main():" << QCoreApplication::applicationFilePath();

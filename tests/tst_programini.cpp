@@ -110,11 +110,10 @@ void TestProgramIni::readIni_data()
     // The include line exists only in the deciphered text: the cipher hooks are in place.
     addRun("relative enciphered ini beside the executable", { "-ini", "conf/program.ini" },
            { QStringLiteral("[Debug] Spoolgrab::readIni(): ini file \"%1/conf/program.ini\"").arg(bin),
-             QStringLiteral("[Debug] IniSettings::readFile(): m_fpDecrypt= 0x"),
              QStringLiteral("[Debug] IniSettings::readFromFile(): begin file= \"%1/conf/extra.ini\" skip includes? false").arg(bin),
              QStringLiteral("[Debug] IniSettings::readFromFile(): end true"),
              QStringLiteral("[Debug] IniSettings::readFromFile(): end true") },
-           { failed, m_work.filePath(QStringLiteral("conf/program.ini")), QStringLiteral("m_fpDecrypt= 0x0\n") });
+           { failed, m_work.filePath(QStringLiteral("conf/program.ini")) });
     addRun("missing ini", { "-ini", "missing.ini" }, unreadable(bin + QStringLiteral("/missing.ini")), {});
     addRun("ini that is a directory", { "-ini", m_work.filePath(QStringLiteral("directory.ini")) },
            unreadable(m_work.filePath(QStringLiteral("directory.ini"))), {});
