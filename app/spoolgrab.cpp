@@ -42,6 +42,7 @@ void Spoolgrab::runApp()
     qDebug() << "Spoolgrab::runApp(): millisecondsTimeoutHint" << millisecondsTimeoutHint;
     QTimer::singleShot(millisecondsTimeoutHint, qApp, &QCoreApplication::quit);
     qApp->exec();
+    qDebug() << "Spoolgrab::runApp(): end";
 }
 
 int Spoolgrab::finish(const JobOutcome &p_outcome)

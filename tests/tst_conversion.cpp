@@ -143,7 +143,7 @@ void TestConversion::pdf()
     const ProgramRun run = m_pdf.run.get();
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    QVERIFY2(m_pdf.quitAtOnce(), "a successful job quits at once");
     QVERIFY(m_pdf.files("*.ps").isEmpty());
     const QString output = m_pdf.path("spoolgrab_*_Ana_Kos.pdf");
     QCOMPARE(TestSupport::readFile(output).left(5), QByteArray("%PDF-"));
@@ -173,6 +173,7 @@ void TestConversion::programCannotStart()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
+    QVERIFY(m_cannotStart.eventLoopMs() >= 9500);
     const QString log = m_cannotStart.log();
     QVERIFY(log.contains(QLatin1String("\"/no/such/gs\" (\"-dNOPAUSE\", \"-dBATCH\", \"-dSAFER\"")));
     QVERIFY(log.contains(QLatin1String(") -2\n")));

@@ -208,7 +208,7 @@ void TestDelivery::localSession()
     const ProgramRun run = finished("local");
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.elapsedMs < 9000, "a delivered job ends without waiting for a tray message");
+    QVERIFY2(m_runs.value("local").quitAtOnce(), "a delivered job ends without waiting for a tray message");
     QVERIFY(!run.standardOutput.contains("CONNECTING: "));
 
     const QList<QJsonObject> records = recordsOf("unix " + socketPath(s_qsPrefix + "jan_novak_7"));
@@ -308,7 +308,7 @@ void TestDelivery::anyStatusCountsAsDelivered()
     const ProgramRun run = finished(name);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.elapsedMs >= minimumMs);
-    QVERIFY(run.elapsedMs < 9000);
+    QVERIFY(m_runs.value(name).quitAtOnce());
 }
 
 // Control characters of the document name become blanks: the name cannot add header fields.

@@ -226,7 +226,7 @@ void TestExternId::jobs()
     QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(wanted.id)),
              qPrintable(log.right(3000)));
     if (wanted.message.isEmpty()) {
-        QVERIFY2(run.elapsedMs < 9000, "a successful job quits at once");
+        QVERIFY2(running.quitAtOnce(), "a successful job quits at once");
     } else {
         QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(wanted.message)));
         QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));

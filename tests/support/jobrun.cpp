@@ -61,6 +61,21 @@ QString JobRun::logUtf8(const QString &p_qsPattern) const
     return QString::fromUtf8(logBytes(p_qsPattern));
 }
 
+qint64 JobRun::eventLoopMs() const
+{
+    const QString qsLog = log();
+    const auto timeOf = [&qsLog](const QString &p_qsLine) {
+        const int iAt = qsLog.lastIndexOf(QStringLiteral(" - [Debug] ") + p_qsLine);
+        return iAt < 12 ? QTime() : QTime::fromString(qsLog.mid(iAt - 12, 12), QStringLiteral("hh:mm:ss.zzz"));
+    };
+    const QTime begin = timeOf(QStringLiteral("Spoolgrab::runApp(): millisecondsTimeoutHint"));
+    const QTime end = timeOf(QStringLiteral("Spoolgrab::runApp(): end"));
+    if (!begin.isValid() || !end.isValid())
+        return -1;
+    const int iDayMs = 24 * 3600 * 1000;
+    return (begin.msecsTo(end) + iDayMs) % iDayMs;
+}
+
 QByteArray JobRun::logBytes(const QString &p_qsPattern) const
 {
     const QString qsName = files(p_qsPattern).value(0);

@@ -49,6 +49,16 @@ struct JobRun
     // a UTF-8 locale of their own.
     QString log(const QString &p_qsPattern = QStringLiteral("*.log")) const;
     QString logUtf8(const QString &p_qsPattern = QStringLiteral("*.log")) const;
+    // How long the job's final event loop ran, by the times of the log lines that begin and end
+    // it: about 0 ms when the job quits at once, 10 s when a tray message keeps it, however long
+    // the job's work took on a loaded machine. -1 when the log shows no ended loop.
+    qint64 eventLoopMs() const;
+    // The job's final event loop ended at once (within 5 s), as after a success.
+    bool quitAtOnce() const
+    {
+        const qint64 iMs = eventLoopMs();
+        return iMs >= 0 && iMs < 5000;
+    }
 
 private:
     QByteArray logBytes(const QString &p_qsPattern) const;
