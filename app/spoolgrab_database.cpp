@@ -6,7 +6,6 @@
 #include "database.h"
 #include "draftinsert.h"
 #include "inisettings.h"
-#include "options.h"
 #include "simpleexception.h"
 #include "streamcompress.h"
 #include "sysutils.h"
@@ -124,15 +123,15 @@ QString connectionError(const QSqlDatabase &p_db)
     return qsError.isEmpty() ? p_db.lastError().text() : qsError;
 }
 
-QByteArray documentData(const QString &p_qsOutFile)
+QByteArray documentData(const QString &p_qsOutFile, bool p_bCompress)
 {
     QByteArray qbaDocument;
     bool bRead = false;
     QString qsError = QStringLiteral("cannot read the document %1").arg(p_qsOutFile);
-    if (g_bDbSkipCompress)
-        qbaDocument = fileReadAll(p_qsOutFile, &bRead);
-    else
+    if (p_bCompress)
         bRead = compressFileLikeQCompress(p_qsOutFile, qbaDocument, &qsError);
+    else
+        qbaDocument = fileReadAll(p_qsOutFile, &bRead);
     if (!bRead)
         //: Failed to insert to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(qsError));
@@ -145,9 +144,9 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
 {
     if (!m_pSettings)
         holdOwnSettings();
-    if (!m_pSettings->readFromFile(g_qsClientIni, false))
+    if (!m_pSettings->readFromFile(m_options.qsClientIni, false))
         //: Failed to read client ini file:%1
-        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(g_qsClientIni));
+        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(m_options.qsClientIni));
 
     setEnvironmentLines(*m_pSettings);
     const QUrl url = connectionUrl(*m_pSettings);
@@ -161,7 +160,7 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
         throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
     const QDateTime idTime = QDateTime::currentDateTime();
-    const QByteArray qbaDocument = documentData(p_qsOutFile);
+    const QByteArray qbaDocument = documentData(p_qsOutFile, !m_options.bDbSkipCompress);
 
     //: inserting document to database...
     setStatus(QObject::tr("dodajanje dokumenta v bazo podatkov..."));
