@@ -73,6 +73,7 @@ private slots:
     void peerOfThePrintingUser();
     void failures_data();
     void failures();
+    void winHttpNeverLoaded();
 
 private:
     void startJob(const QString &p_qsCase, const QStringList &p_qslVariables, const QStringList &p_qslArguments);
@@ -173,6 +174,7 @@ void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVar
     QDir().mkpath(job.tempDir);
     QProcessEnvironment environment = TestSupport::jobEnvironment(p_qslVariables);
     environment.insert(QStringLiteral("TMPDIR"), m_qsSocketDir);
+    environment.insert(QStringLiteral("LIBWINHTTP_TRACE"), job.tempDir + QStringLiteral("/winhttp-trace.log"));
     QStringList arguments;
     if (!p_qslArguments.contains(QLatin1String("-gspath")))
         arguments << "-gspath" << "/usr/bin/gs";
@@ -373,6 +375,16 @@ void TestDelivery::failures()
     for (const QJsonObject &record : records) {
         QVERIFY(!record.value("request_line").toString().contains(jobDir));
         QVERIFY(record.value("listener").toString() != QLatin1String("unix ") + socketPath(s_qsPrefix + "mallory_4"));
+    }
+}
+
+// The job switches the native transport off: the WinHTTP library, which the program would find
+// beside its other library, is never loaded (on loading it writes to its trace).
+void TestDelivery::winHttpNeverLoaded()
+{
+    for (auto job = m_runs.cbegin(); job != m_runs.cend(); ++job) {
+        QVERIFY(job.value().run.get().finished);
+        QVERIFY2(!QFile::exists(job.value().tempDir + QStringLiteral("/winhttp-trace.log")), qPrintable(job.key()));
     }
 }
 

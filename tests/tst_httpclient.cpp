@@ -1,10 +1,13 @@
 // HttpClient over real sockets: the Dokarta stand-in on TCP and a Unix socket, openssl s_server for
 // TLS, tinyproxy for proxies (Qt's own CONNECT for plain TCP, the client's tunnel for TLS).
 
+#include "bodydevice.h"
 #include "httpclient.h"
 #include "httpclient_p.h"
 #include "messagelog.h"
 #include "peers/peerprocess.h"
+#include "peers/peerscript.h"
+#include "peers/tlsserver.h"
 #include "testsupport.h"
 
 #include <QAuthenticator>
@@ -25,38 +28,10 @@
 
 using Peers::DokartaPeer;
 using Peers::PeerProcess;
+using Peers::Script;
+using TestSupport::BodyDevice;
 
 namespace {
-
-// Raw answer of the stand-in for one request, given in the request's X-Peer-Script field.
-class Script
-{
-public:
-    Script &send(const QByteArray &p_qbaData)
-    {
-        m_steps.append(QJsonArray { "send", QString::fromLatin1(p_qbaData.toBase64()) });
-        return *this;
-    }
-    Script &repeat(const QByteArray &p_qbaData, int p_iCount)
-    {
-        m_steps.append(QJsonArray { "repeat", QString::fromLatin1(p_qbaData.toBase64()), p_iCount });
-        return *this;
-    }
-    Script &sleep(int p_iMs)
-    {
-        m_steps.append(QJsonArray { "sleep", p_iMs });
-        return *this;
-    }
-    Script &close()
-    {
-        m_steps.append(QJsonArray { "close" });
-        return *this;
-    }
-    QString field() const { return QString::fromLatin1(QJsonDocument(m_steps).toJson(QJsonDocument::Compact).toBase64()); }
-
-private:
-    QJsonArray m_steps;
-};
 
 // Collects what the process writes to its standard output while it lives.
 class StdoutCapture
@@ -89,37 +64,6 @@ private:
     QByteArray m_qbaText;
 };
 
-// A body device whose size says more than it delivers, or that delivers slowly.
-class BodyDevice : public QIODevice
-{
-public:
-    BodyDevice(qint64 p_iClaimed, qint64 p_iDelivered, int p_iDelayMs)
-        : m_iClaimed(p_iClaimed), m_iDelivered(p_iDelivered), m_iDelayMs(p_iDelayMs)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    qint64 size() const override { return m_iClaimed; }
-    bool atEnd() const override { return m_iPosition >= m_iDelivered; }
-
-protected:
-    qint64 readData(char *p_pData, qint64 p_iMax) override
-    {
-        if (m_iDelayMs)
-            QThread::msleep(ulong(m_iDelayMs));
-        const qint64 n = qMin(p_iMax, m_iDelivered - m_iPosition);
-        memset(p_pData, 'b', size_t(qMax<qint64>(n, 0)));
-        m_iPosition += qMax<qint64>(n, 0);
-        return qMax<qint64>(n, 0);
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    qint64 m_iClaimed;
-    qint64 m_iDelivered;
-    int m_iDelayMs;
-    qint64 m_iPosition = 0;
-};
-
 // The "CONNECTING: " lines among what the test wrote to standard output (the test log goes there too).
 QStringList connectingLines(const QByteArray &p_qbaOutput)
 {
@@ -130,14 +74,6 @@ QStringList connectingLines(const QByteArray &p_qbaOutput)
             lines << QString::fromLocal8Bit(line);
     }
     return lines;
-}
-
-bool runOpenssl(const QStringList &p_qslArguments, const QString &p_qsDir)
-{
-    QProcess process;
-    process.setWorkingDirectory(p_qsDir);
-    process.start(QStringLiteral("openssl"), p_qslArguments);
-    return process.waitForFinished(30000) && process.exitCode() == 0;
 }
 
 } // namespace
@@ -157,7 +93,6 @@ private slots:
     void authenticationSchemeNames();
     void codeText_data();
     void codeText();
-    void nativeTransportUnavailable();
 
     void requestHeads_data();
     void requestHeads();
@@ -193,7 +128,6 @@ private slots:
     void tlsThroughProxy();
 
 private:
-    bool startTlsServer();
     bool startProxy(PeerProcess &p_process, const QString &p_qsName, quint16 *p_piPort, bool p_bAuth);
     QJsonObject lastRecord() const;
     QString proxyLog(const QString &p_qsName) const;
@@ -204,7 +138,7 @@ private:
     quint16 m_iBasicPort = 0;
     quint16 m_iBearerPort = 0;
     QString m_qsLocalName;
-    PeerProcess m_tlsServer;
+    Peers::TlsServer m_tlsServer;
     quint16 m_iTlsPort = 0;
     PeerProcess m_openProxy;
     quint16 m_iOpenProxyPort = 0;
@@ -223,36 +157,10 @@ void TestHttpClient::initTestCase()
     m_iPort = m_peer.tcpPorts().at(0);
     m_iBasicPort = m_peer.tcpPorts().at(1);
     m_iBearerPort = m_peer.tcpPorts().at(2);
-    QVERIFY2(startTlsServer(), "openssl s_server did not start");
+    QVERIFY2(m_tlsServer.start(m_dir.path()), "openssl s_server did not start");
+    m_iTlsPort = m_tlsServer.port();
     QVERIFY2(startProxy(m_openProxy, QStringLiteral("open"), &m_iOpenProxyPort, false), "tinyproxy did not start");
     QVERIFY2(startProxy(m_authProxy, QStringLiteral("auth"), &m_iAuthProxyPort, true), "tinyproxy did not start");
-}
-
-// A CA and a server certificate for "localhost", both EC, made for this run.
-bool TestHttpClient::startTlsServer()
-{
-    const QString dir = m_dir.path();
-    TestSupport::writeFile(m_dir.filePath(QStringLiteral("server.ext")),
-                           "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
-                           "basicConstraints=critical,CA:FALSE\n");
-    const bool bMade =
-            runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=spoolgrab test CA",
-                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign" },
-                       dir)
-            && runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                            "server.key", "-out", "server.csr", "-subj", "/CN=localhost" },
-                          dir)
-            && runOpenssl({ "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext" },
-                          dir);
-    if (!bMade)
-        return false;
-    m_iTlsPort = Peers::freePort();
-    return m_tlsServer.start(QStringLiteral("openssl"),
-                             { "s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_iTlsPort), "-cert",
-                               m_dir.filePath("server.pem"), "-key", m_dir.filePath("server.key"), "-www" },
-                             QStringLiteral("ACCEPT"));
 }
 
 bool TestHttpClient::startProxy(PeerProcess &p_process, const QString &p_qsName, quint16 *p_piPort, bool p_bAuth)
@@ -449,16 +357,6 @@ void TestHttpClient::codeText()
     for (int i = 0; i < 1000; ++i)
         entries += HttpClient::codeText(i).isEmpty() ? 0 : 1;
     QCOMPARE(entries, 64);
-}
-
-void TestHttpClient::nativeTransportUnavailable()
-{
-    HttpClient client(QStringLiteral("127.0.0.1"), m_iPort);
-    const int before = m_peer.records().size();
-    QVERIFY(!client.get(QStringLiteral("/native")));
-    QVERIFY2(client.errorString().contains(QLatin1String("WinHTTP")), qPrintable(client.errorString()));
-    QVERIFY(client.error() != 0);
-    QCOMPARE(m_peer.records().size(), before);
 }
 
 // Request heads as the server receives them

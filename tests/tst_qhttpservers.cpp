@@ -4,6 +4,7 @@
 // gss-ntlmssp (tests/peers/ntlm_peer.py). Each runs on 127.0.0.1 with a configuration of this run.
 
 #include "peers/peerprocess.h"
+#include "peers/webservers.h"
 #include "qhttp.h"
 #include "testsupport.h"
 
@@ -112,18 +113,18 @@ private slots:
 private:
     bool startApache();
     bool startLighttpd();
-    bool startSquid(PeerProcess &p_process, const QString &p_qsName, bool p_bDigest, quint16 *p_piPort);
+    bool startSquid(Peers::SquidProxy &p_squid, const QString &p_qsName, bool p_bDigest, quint16 *p_piPort);
     QString dir(const QString &p_qsName) const;
     QString apacheLog() const;
 
     QTemporaryDir m_dir;
-    PeerProcess m_apache;
+    Peers::ApacheServer m_apache;
     quint16 m_iApachePort = 0;
     PeerProcess m_lighttpd;
     quint16 m_iLighttpdPort = 0;
-    PeerProcess m_digestSquid;
+    Peers::SquidProxy m_digestSquid;
     quint16 m_iDigestSquidPort = 0;
-    PeerProcess m_basicSquid;
+    Peers::SquidProxy m_basicSquid;
     quint16 m_iBasicSquidPort = 0;
     PeerProcess m_ntlm;
     quint16 m_iNtlmPort = 0;
@@ -175,31 +176,24 @@ bool TestQHttpServers::startApache()
                                      "printf '%s ' \"$REMOTE_USER\"\nmd5sum | cut -d' ' -f1\n");
     QFile::setPermissions(qsScript, QFileDevice::Permissions(0x7755));
 
-    m_iApachePort = Peers::freePort();
     const QByteArray qbaDir = qsDir.toLocal8Bit();
-    const QByteArray qbaModules = "/usr/lib/apache2/modules/";
-    QByteArray config = "ServerRoot \"" + qbaDir + "\"\nListen 127.0.0.1:" + QByteArray::number(m_iApachePort) + "\n";
-    for (const char *module : { "mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
-                                "auth_digest", "alias", "cgi", "dir" })
-        config += "LoadModule " + QByteArray(module) + "_module " + qbaModules + "mod_" + module + ".so\n";
-    config += "User nobody\nGroup nogroup\nServerName localhost\nPidFile \"" + qbaDir + "/apache.pid\"\n"
-              "ErrorLog \"" + qbaDir + "/error.log\"\nLogFormat \"%r %>s %k\" plain\n"
-              "CustomLog \"" + qbaDir + "/access.log\" plain\nDocumentRoot \"" + qbaDir + "/htdocs\"\n"
-              "DefaultRuntimeDir \"" + qbaDir + "\"\nDirectoryIndex index.html\nKeepAlive On\n"
-              "KeepAliveTimeout 1\nMaxKeepAliveRequests 100\nStartServers 2\n"
-              "ScriptAlias /basic/echo \"" + qbaDir + "/cgi/echo\"\n"
-              "ScriptAlias /digest/echo \"" + qbaDir + "/cgi/echo\"\n"
-              "Alias /basic \"" + qbaDir + "/htdocs/open\"\nAlias /digest \"" + qbaDir + "/htdocs/open\"\n"
-              "<Location /basic>\n  AuthType Basic\n  AuthName \"basic realm\"\n  AuthBasicProvider file\n"
-              "  AuthUserFile \"" + qbaDir + "/htpasswd\"\n  Require valid-user\n</Location>\n"
-              "<Location /digest>\n  AuthType Digest\n  AuthName \"digest realm\"\n  AuthDigestProvider file\n"
-              "  AuthUserFile \"" + qbaDir + "/htdigest\"\n  AuthDigestNonceLifetime 1\n  Require valid-user\n"
-              "</Location>\n";
-    const QString qsConfig = qsDir + QStringLiteral("/apache2.conf");
-    TestSupport::writeFile(qsConfig, config);
-    // In a session of its own: on its way down apache signals its whole process group.
-    return m_apache.start(QStringLiteral("setsid"), { "/usr/sbin/apache2", "-f", qsConfig, "-DFOREGROUND" }, QString())
-            && Peers::waitForPort(m_iApachePort, 10000);
+    const QByteArray directives =
+            "DirectoryIndex index.html\nKeepAliveTimeout 1\nMaxKeepAliveRequests 100\n"
+            "ScriptAlias /basic/echo \"" + qbaDir + "/cgi/echo\"\n"
+            + "ScriptAlias /digest/echo \"" + qbaDir + "/cgi/echo\"\n"
+            + "Alias /basic \"" + qbaDir + "/htdocs/open\"\n"
+            + "Alias /digest \"" + qbaDir + "/htdocs/open\"\n"
+            + "<Location /basic>\n  AuthType Basic\n  AuthName \"basic realm\"\n  AuthBasicProvider file\n"
+            + "  AuthUserFile \"" + qbaDir + "/htpasswd\"\n  Require valid-user\n</Location>\n"
+            + "<Location /digest>\n  AuthType Digest\n  AuthName \"digest realm\"\n  AuthDigestProvider file\n"
+            + "  AuthUserFile \"" + qbaDir + "/htdigest\"\n  AuthDigestNonceLifetime 1\n  Require valid-user\n"
+            + "</Location>\n";
+    if (!m_apache.start(qsDir, { "authn_core", "authn_file", "authz_user", "auth_basic", "auth_digest", "alias", "cgi",
+                                 "dir" },
+                        directives))
+        return false;
+    m_iApachePort = m_apache.port();
+    return true;
 }
 
 QString TestQHttpServers::apacheLog() const
@@ -227,18 +221,15 @@ bool TestQHttpServers::startLighttpd()
             && Peers::waitForPort(m_iLighttpdPort, 10000);
 }
 
-bool TestQHttpServers::startSquid(PeerProcess &p_process, const QString &p_qsName, bool p_bDigest, quint16 *p_piPort)
+bool TestQHttpServers::startSquid(Peers::SquidProxy &p_squid, const QString &p_qsName, bool p_bDigest,
+                                  quint16 *p_piPort)
 {
     const QString qsDir = dir(p_qsName);
     QDir().mkpath(qsDir);
     // squid drops to the "proxy" user, which writes its logs here.
     QFile::setPermissions(qsDir, QFileDevice::Permissions(0x7777));
-    *p_piPort = Peers::freePort();
     const QByteArray qbaDir = qsDir.toLocal8Bit();
-    QByteArray config = "http_port 127.0.0.1:" + QByteArray::number(*p_piPort) + "\npid_filename " + qbaDir
-            + "/squid.pid\ncache_log " + qbaDir + "/cache.log\naccess_log " + qbaDir
-            + "/access.log squid\ncache_store_log none\ncache deny all\ncache_mem 8 MB\ncoredump_dir " + qbaDir
-            + "\nvisible_hostname localhost\nshutdown_lifetime 0 seconds\nstrip_query_terms off\n";
+    QByteArray config;
     if (p_bDigest) {
         TestSupport::writeFile(qsDir + QStringLiteral("/passwords"), "proxyuser:proxy secret\n");
         config += "auth_param digest program /usr/lib/squid/digest_file_auth " + qbaDir + "/passwords\n"
@@ -255,10 +246,10 @@ bool TestQHttpServers::startSquid(PeerProcess &p_process, const QString &p_qsNam
                   "auth_param basic casesensitive on\n";
     }
     config += "acl login proxy_auth REQUIRED\nhttp_access allow login\nhttp_access deny all\n";
-    const QString qsConfig = qsDir + QStringLiteral("/squid.conf");
-    TestSupport::writeFile(qsConfig, config);
-    return p_process.start(QStringLiteral("/usr/sbin/squid"), { "-N", "-f", qsConfig }, QString())
-            && Peers::waitForPort(*p_piPort, 20000);
+    if (!p_squid.start(qsDir, config))
+        return false;
+    *p_piPort = p_squid.port();
+    return true;
 }
 
 void TestQHttpServers::fetch_data()

@@ -2,6 +2,7 @@
 #define COMMON4_HTTPCLIENT_P_H
 
 #include "httpclient.h"
+#include "platform/winhttp.h"
 
 #include <QMutex>
 
@@ -22,6 +23,13 @@ public:
     bool QtHttpRequest(const QHttpRequestHeader &p_head, QIODevice *p_pData, QIODevice *p_pTo);
     // The native exchange.
     bool WinHttpRequest(const QHttpRequestHeader &p_header, QIODevice *p_pData, QIODevice *p_pTo);
+    static void WinHttpStatusCallback(HINTERNET p_hInternet, DWORD_PTR p_context, DWORD p_dwStatus,
+                                      LPVOID p_pStatusInformation, DWORD p_dwStatusInformationLength);
+    // Closes the native connection and session handles; never loads the WinHTTP library.
+    void closeWinHttpHandles();
+
+    // The head text for the log: the values of credential fields are replaced.
+    static QString loggableHead(const QByteArray &p_qbaHead);
 
     bool isCanceled();
     // Refuses a head that holds CR, LF or NUL in its method, path, keys or values.
@@ -61,6 +69,12 @@ public:
     QSslKey m_privateKey;
     QList<QSslCertificate> m_caCertificates;
     QList<QSslError::SslError> m_sslErrorsToIgnore;
+    HINTERNET m_hSession = nullptr; // kept from the first native request until destruction
+    HINTERNET m_hConnect = nullptr;
+    // The target m_hConnect was opened for; another one opens a new connection handle.
+    QString m_qsConnectHost;
+    quint16 m_iConnectPort = 0;
+    HttpClient::ConnectionMode m_iConnectMode = HttpClient::ConnectionModeHttp;
 
 private:
     // Connection set-up

@@ -30,19 +30,6 @@ const qint64 s_iWriteLowWater = 256 * 1024;
 
 const QString s_qsInvalidChunkedBody = QStringLiteral("Invalid HTTP chunked body");
 
-// The head text for the log: the values of credential fields are replaced.
-QString loggableHead(const QByteArray &p_qbaHead)
-{
-    static const QList<QByteArray> s_secretKeys { "authorization", "proxy-authorization", "cookie", "set-cookie" };
-    QList<QByteArray> lines = p_qbaHead.split('\n');
-    for (QByteArray &line : lines) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && s_secretKeys.contains(line.left(colon).trimmed().toLower()))
-            line = line.left(colon) + ": ******" + (line.endsWith('\r') ? "\r" : "");
-    }
-    return QString::fromUtf8(lines.join('\n'));
-}
-
 // The first byte that no response head may hold, or -1: control bytes other than a tab, and CR and
 // LF other than as a line end. A NUL would also cut the head short when it is decoded.
 int forbiddenHeadByte(const QByteArray &p_qbaHead)
