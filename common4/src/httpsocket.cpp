@@ -46,7 +46,8 @@ bool isChunkedLast(const QHttpHeader &p_head)
 // so that the size and any sum of sizes stay far from overflowing.
 bool parseChunkSize(const QByteArray &p_qbaLine, qint64 *p_piSize)
 {
-    const QByteArray digits = p_qbaLine.left(p_qbaLine.indexOf(';')).trimmed();
+    const int iExtension = p_qbaLine.indexOf(';');
+    const QByteArray digits = (iExtension < 0 ? p_qbaLine : p_qbaLine.left(iExtension)).trimmed();
     if (digits.isEmpty() || digits.size() > 15)
         return false;
     qint64 iSize = 0;
