@@ -566,6 +566,7 @@ void TestHttpSocket::framing()
 
 void TestHttpSocket::pauseAndSaveRaw()
 {
+    MessageLog log;
     SocketPair pair;
     HttpSocket socket;
     Delivered delivered;
@@ -584,6 +585,9 @@ void TestHttpSocket::pauseAndSaveRaw()
     socket.setPauseRead(false);
     QCOMPARE(delivered.bodies, (QList<QByteArray> { "first", "second" }));
     QCOMPARE(raw, (QList<QByteArray> { first, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nsecond" }));
+    // Without KOV_DEBUG_HTTP_SOCKET the detailed lines stay out of the log.
+    QCOMPARE(log.count(QStringLiteral("HttpSocket::slotReadyRead(): begin")), 0);
+    QCOMPARE(log.count(QStringLiteral("HttpSocket::sendRequest:")), 0);
 }
 
 // get, head and post name the host; a head that has one keeps it.
