@@ -7,11 +7,16 @@
 #include "tlsfiles.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 
 #include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -25,6 +30,12 @@ const int s_iMaxHeadSize = 64 * 1024;
 const int s_iMaxChunkLineSize = 1024;
 // What one QByteArray can hold, with room to spare; a client-mode body beyond it is refused.
 const qint64 s_iMaxHoldableBody = std::numeric_limits<int>::max() - 1024 * 1024;
+// Data for the socket is handed to it in pieces: past this much unsent data in the socket's own
+// buffer the rest waits, so that a large body is not copied into the buffer as a whole.
+const qint64 s_iWriteHighWater = 1024 * 1024;
+// A body up to this size goes out in one write with its head: two small writes in a row would wait
+// for the peer's delayed acknowledgement (Nagle's algorithm).
+const int s_iJoinedBodySize = 64 * 1024;
 // How much of a body the debug dumps show.
 const int s_iLoggedBodySize = 2000;
 
@@ -230,6 +241,7 @@ void HttpSocketPrivate::releaseSocket()
         m_bOwnsSocket = false;
         m_iState = HttpSocket::Disconnected;
         resetMessage();
+        dropPendingWrites();
         m_qqsSentMethods.clear();
         m_qsHost.clear();
         m_iPort = 0;
@@ -643,6 +655,7 @@ bool HttpSocketPrivate::refuse(const char *p_pszReason)
 {
     qWarning() << p_pszReason;
     resetMessage();
+    dropPendingWrites();
     m_iState = HttpSocket::Disconnected;
     if (m_socket)
         m_socket->close();
@@ -667,6 +680,10 @@ bool HttpSocketPrivate::closesAfter(const QHttpHeader &p_head) const
 // Closes after what was written has gone out, so that a response written just before still arrives.
 void HttpSocketPrivate::shutdownSocket()
 {
+    if (hasPendingWrites()) {
+        m_bShutdownWhenWritten = true;
+        return;
+    }
     if (QAbstractSocket *pTcp = qobject_cast<QAbstractSocket *>(m_socket))
         pTcp->disconnectFromHost();
     else if (QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(m_socket))
@@ -754,6 +771,81 @@ QString HttpSocketPrivate::hostField() const
     return iPort ? qsHost + QLatin1Char(':') + QString::number(iPort) : qsHost;
 }
 
+// Queues the data (shared, not copied) behind what is pending and writes what the connection takes.
+// The result is the byte count taken, or -1 when the socket refused it.
+qint64 HttpSocketPrivate::writeOut(const QByteArray &p_qbaData)
+{
+    m_pendingWrites.enqueue(p_qbaData);
+    return pumpWrites() ? p_qbaData.size() : -1;
+}
+
+// A connected plain TCP or local socket whose own buffer is empty gets the data straight from the
+// caller's array: no copy of a large body in user space. 0 when that is not possible now; then the
+// socket's buffered write takes over (and reports any error).
+qint64 HttpSocketPrivate::sendDirect(const char *p_pData, qint64 p_iSize) const
+{
+#ifdef Q_OS_UNIX
+    qintptr iDescriptor = -1;
+    if (QTcpSocket *pTcp = qobject_cast<QTcpSocket *>(m_socket)) {
+        if (!qobject_cast<QSslSocket *>(pTcp) && pTcp->state() == QAbstractSocket::ConnectedState)
+            iDescriptor = pTcp->socketDescriptor();
+    } else if (QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(m_socket)) {
+        if (pLocal->state() == QLocalSocket::ConnectedState)
+            iDescriptor = pLocal->socketDescriptor();
+    }
+    if (iDescriptor < 0 || m_socket->bytesToWrite() > 0)
+        return 0;
+    const ssize_t iSent = ::send(int(iDescriptor), p_pData, size_t(p_iSize), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return iSent > 0 ? qint64(iSent) : 0;
+#else
+    Q_UNUSED(p_pData)
+    Q_UNUSED(p_iSize)
+    return 0;
+#endif
+}
+
+// Writes pending data: straight to the connection while it takes it, then up to the high-water mark
+// into the socket's buffer, whose bytesWritten brings the next round. False when a write failed.
+bool HttpSocketPrivate::pumpWrites()
+{
+    while (hasPendingWrites() && m_socket) {
+        const QByteArray &piece = m_pendingWrites.head();
+        const char *pData = piece.constData() + m_iPendingOffset;
+        const qint64 iLeft = piece.size() - m_iPendingOffset;
+        qint64 iWritten = sendDirect(pData, iLeft);
+        if (iWritten == 0) {
+            const qint64 iRoom = s_iWriteHighWater - m_socket->bytesToWrite();
+            if (iRoom <= 0)
+                break;
+            iWritten = m_socket->write(pData, qMin(iRoom, iLeft));
+            if (iWritten < 0) {
+                qWarning() << "HttpSocket::sendResponse; write failed" << m_socket->errorString();
+                dropPendingWrites();
+                return false;
+            }
+            if (iWritten == 0)
+                break;
+        }
+        m_iPendingOffset += iWritten;
+        if (m_iPendingOffset == piece.size()) {
+            m_pendingWrites.dequeue();
+            m_iPendingOffset = 0;
+        }
+    }
+    if (m_bShutdownWhenWritten && !hasPendingWrites()) {
+        m_bShutdownWhenWritten = false;
+        shutdownSocket();
+    }
+    return true;
+}
+
+void HttpSocketPrivate::dropPendingWrites()
+{
+    m_pendingWrites.clear();
+    m_iPendingOffset = 0;
+    m_bShutdownWhenWritten = false;
+}
+
 void HttpSocket::get(const QString &path)
 {
     QHttpRequestHeader header(QStringLiteral("GET"), path, 1, 1);
@@ -790,8 +882,9 @@ void HttpSocket::sendRequest(QHttpRequestHeader header, const QByteArray &qbaDat
     const QByteArray qbaHead = header.toString().toUtf8();
     if (s_bDebugHttpSocket)
         qDebug().noquote() << "HttpSocket::sendRequest:\n" + HttpMessage::loggableHead(qbaHead) + bodyForLog(qbaData);
-    const qint64 iHead = d->m_socket->write(qbaHead);
-    const qint64 iBody = qbaData.isEmpty() ? 0 : d->m_socket->write(qbaData);
+    const bool bJoined = qbaData.size() <= s_iJoinedBodySize;
+    const qint64 iHead = d->writeOut(bJoined ? qbaHead + qbaData : qbaHead);
+    const qint64 iBody = bJoined ? 0 : d->writeOut(qbaData);
     d->m_qqsSentMethods.enqueue(header.method());
     d->m_idleTimer.restart();
     if (s_bDebugHttpSocket) {
@@ -821,7 +914,7 @@ void HttpSocket::sendResponse(QHttpResponseHeader header, const QByteArray &qbaD
 
     qint64 iTotal = 0;
     const auto writePart = [&](const QByteArray &p_qbaPart) {
-        const qint64 iWritten = d->m_socket->write(p_qbaPart);
+        const qint64 iWritten = d->writeOut(p_qbaPart);
         if (iWritten < 0)
             qWarning() << "HttpSocket::sendResponse; write failed" << d->m_socket->errorString();
         else
@@ -829,9 +922,13 @@ void HttpSocket::sendResponse(QHttpResponseHeader header, const QByteArray &qbaD
         if (s_bDebugHttpSocket)
             qDebug() << "HttpSocket::sendResponse: written=" << iWritten;
     };
-    writePart(qbaHead);
-    if (!bNoBody && !qbaData.isEmpty())
-        writePart(qbaData);
+    const QByteArray qbaBody = bNoBody ? QByteArray() : qbaData;
+    if (qbaBody.size() <= s_iJoinedBodySize) {
+        writePart(qbaHead + qbaBody);
+    } else {
+        writePart(qbaHead);
+        writePart(qbaBody);
+    }
     flush();
     d->m_idleTimer.restart();
     if (s_bDebugHttpSocket)
@@ -886,12 +983,16 @@ void HttpSocket::flushAndWaitForBytesWritten(int msecs)
 {
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::flushAndWaitForBytesWritten(): begin";
-    if (d->m_socket) {
+    if (d->m_socket)
         qDebug() << "HttpSocket::flushAndWaitForBytesWritten: bytesToWrite=" << d->m_socket->bytesToWrite();
-        if (d->m_socket->bytesToWrite() > 0) {
-            flush();
-            d->m_socket->waitForBytesWritten(msecs);
-        }
+    // Each wait returns after some bytes have gone; it goes on until all have, or the time is up.
+    QElapsedTimer timer;
+    timer.start();
+    while (d->m_socket && (d->hasPendingWrites() || d->m_socket->bytesToWrite() > 0)) {
+        flush();
+        const qint64 iLeft = msecs < 0 ? -1 : msecs - timer.elapsed();
+        if (iLeft == 0 || iLeft < -1 || !d->m_socket || !d->m_socket->waitForBytesWritten(int(iLeft)))
+            break;
     }
     qDebug() << "HttpSocket::flushAndWaitForBytesWritten(): end";
 }
@@ -899,6 +1000,7 @@ void HttpSocket::flushAndWaitForBytesWritten(int msecs)
 void HttpSocket::flush()
 {
     Q_D(HttpSocket);
+    d->pumpWrites();
     if (QAbstractSocket *pTcp = qobject_cast<QAbstractSocket *>(d->m_socket))
         pTcp->flush();
     else if (QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(d->m_socket))
@@ -1097,6 +1199,7 @@ void HttpSocket::stateChanged(QAbstractSocket::SocketState state)
         return;
     }
     d->finishBodyAtClose();
+    d->dropPendingWrites();
     d->m_iState = Disconnected;
     if (d->m_socket)
         d->m_socket->close();
@@ -1113,6 +1216,7 @@ void HttpSocket::stateChanged(QLocalSocket::LocalSocketState state)
         return;
     }
     d->finishBodyAtClose();
+    d->dropPendingWrites();
     d->m_iState = Disconnected;
     if (d->m_socket)
         d->m_socket->close();
@@ -1120,8 +1224,10 @@ void HttpSocket::stateChanged(QLocalSocket::LocalSocketState state)
 
 void HttpSocket::bytesWritten(qlonglong bytes)
 {
+    Q_D(HttpSocket);
     if (s_bDebugHttpSocket)
         qDebug() << "HttpSocket::bytesWritten():" << bytes << this;
+    d->pumpWrites();
 }
 
 void HttpSocket::slotPeerVerifyError(const QSslError &error)

@@ -58,6 +58,11 @@ public:
     void shutdownSocket();
 
     QString hostField() const;
+    qint64 writeOut(const QByteArray &p_qbaData);
+    qint64 sendDirect(const char *p_pData, qint64 p_iSize) const;
+    bool pumpWrites();
+    bool hasPendingWrites() const { return !m_pendingWrites.isEmpty(); }
+    void dropPendingWrites();
 
     QPointer<QIODevice> m_socket;                          // the attached socket; null when none
     bool m_bReadingHead = false;                           // the head of the current message is being read
@@ -100,6 +105,12 @@ public:
     qint64 m_iMaxBodySize = HttpSocket::s_iDefaultMaxBodySize;
     // The connections made by wiring the socket, removed again by unwiring.
     QList<QMetaObject::Connection> m_connections;
+    // What is still to be written beyond the socket's own buffer, shared with the callers' arrays
+    // rather than copied; the first piece is written from m_iPendingOffset on.
+    QQueue<QByteArray> m_pendingWrites;
+    qint64 m_iPendingOffset = 0;
+    // Close once everything pending has been written (a server after its last response).
+    bool m_bShutdownWhenWritten = false;
 
     HttpSocket *const q_ptr;
     Q_DECLARE_PUBLIC(HttpSocket)
