@@ -281,7 +281,7 @@ void TestHttpSocketPeers::apacheExchange()
     QCOMPARE(responses.bodies.at(1), QByteArray());
     QCOMPARE(responses.bodies.at(2), s_qbaHello);
 
-    const QByteArray posted = QByteArray(100000, 'p') + "end";
+    const QByteArray posted = m_qbaLargeBody + "end";
     socket.post(QStringLiteral("/echo"), posted);
     QVERIFY(responses.waitFor(4));
     QCOMPARE(responses.heads.at(3).statusCode(), 200);
@@ -328,9 +328,12 @@ void TestHttpSocketPeers::apacheTls()
     pTls->connectToHostEncrypted(QStringLiteral("localhost"), m_iApacheTlsPort);
     socket.get(QStringLiteral("/hello.txt"));
     socket.post(QStringLiteral("/echo"), "over tls");
-    QVERIFY(responses.waitFor(2));
+    // Larger than what the socket's buffer is given at once: the rest follows as it drains.
+    socket.post(QStringLiteral("/echo"), m_qbaLargeBody);
+    QVERIFY(responses.waitFor(3));
     QCOMPARE(iEncrypted, 1);
-    QCOMPARE(responses.bodies, (QList<QByteArray> { s_qbaHello, "over tls" }));
+    QCOMPARE(responses.bodies.mid(0, 2), (QList<QByteArray> { s_qbaHello, "over tls" }));
+    QVERIFY(responses.bodies.at(2) == m_qbaLargeBody);
 }
 
 // A descriptor connected elsewhere: the client handshake has no host name to check, so only the
