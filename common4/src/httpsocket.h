@@ -27,13 +27,14 @@ class HttpSocket : public QObject
     Q_OBJECT
 
 public:
-    enum Mode { ClientMode = 0, ServerMode = 1 };
+    // Fixed underlying types: a value outside the list (from a cast) is still a valid value, refused where used.
+    enum Mode : int { ClientMode = 0, ServerMode = 1 };
     Q_ENUM(Mode)
-    enum ConnectionMode { ConnectionModeHttp = 0, ConnectionModeHttps = 1 };
+    enum ConnectionMode : int { ConnectionModeHttp = 0, ConnectionModeHttps = 1 };
     Q_ENUM(ConnectionMode)
-    enum KeepAlive { Default = 0, AlwaysClose = 1, AlwaysOpen = 2 };
+    enum KeepAlive : int { Default = 0, AlwaysClose = 1, AlwaysOpen = 2 };
     Q_ENUM(KeepAlive)
-    enum State { Disconnected = 0, Connecting = 1, Connected = 2, Reading = 3 };
+    enum State : int { Disconnected = 0, Connecting = 1, Connected = 2, Reading = 3 };
     Q_ENUM(State)
 
     // The largest body a server-mode socket accepts unless setMaxBodySize says otherwise.
