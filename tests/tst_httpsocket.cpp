@@ -32,20 +32,10 @@ using TestSupport::MessageLog;
 
 namespace {
 
+using TestSupport::spinUntil;
+
 const QByteArray s_qbaPeerCloses = "<peer closes>";
 
-// Runs the event loop until the condition holds or the time is up.
-bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!p_condition()) {
-        if (timer.elapsed() > p_iTimeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A socket pair: one end becomes a QLocalSocket for an HttpSocket, the test writes and reads the
 // other end itself. Each piece is sent only after the one before has been taken in, so pieces arrive

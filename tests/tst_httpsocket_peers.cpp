@@ -21,17 +21,8 @@
 
 namespace {
 
-bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!p_condition()) {
-        if (timer.elapsed() > p_iTimeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using TestSupport::spinUntil;
+
 
 struct CurlRun
 {

@@ -950,19 +950,17 @@ bool HttpSocket::closeAndWaitForDisconnected()
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::closeAndWaitForDisconnected";
     bool bResult = false;
-    if (d->m_socket) {
+    QAbstractSocket *pTcp = qobject_cast<QAbstractSocket *>(d->m_socket);
+    QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(d->m_socket);
+    if (pTcp || pLocal) {
         d->disconnectSocket();
-        if (QAbstractSocket *pTcp = qobject_cast<QAbstractSocket *>(d->m_socket)) {
+        if (pTcp)
             qDebug() << "HttpSocket::closeAndWaitForDisconnected(): state" << pTcp->state();
-            if (pTcp->state() != QAbstractSocket::UnconnectedState)
-                pTcp->close();
-            bResult = pTcp->state() == QAbstractSocket::UnconnectedState || pTcp->waitForDisconnected(30000);
-        } else if (QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(d->m_socket)) {
+        else
             qDebug() << "HttpSocket::closeAndWaitForDisconnected(): state" << pLocal->state();
-            if (pLocal->state() != QLocalSocket::UnconnectedState)
-                pLocal->close();
-            bResult = pLocal->state() == QLocalSocket::UnconnectedState || pLocal->waitForDisconnected(30000);
-        }
+        if (!d->isUnconnected())
+            d->m_socket->close();
+        bResult = d->isUnconnected() || waitForDisconnected(30000);
         d->connectSocket();
     }
     if (!bResult)
@@ -1159,67 +1157,70 @@ void HttpSocket::slotEncrypted()
     emit encrypted();
 }
 
-// A time-out of a wait leaves the socket connected; only an unconnected socket is Disconnected.
 void HttpSocket::slotError(QAbstractSocket::SocketError error)
 {
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::slotError():" << error;
-    QAbstractSocket *pSocket = qobject_cast<QAbstractSocket *>(d->m_socket);
-    if (!pSocket) {
-        qWarning() << "HttpSocket::slotError: no socket!";
-        return;
-    }
-    if (pSocket->state() == QAbstractSocket::UnconnectedState)
-        d->m_iState = Disconnected;
-    emit socketError(int(error), pSocket->errorString());
+    d->reportError(int(error));
 }
 
 void HttpSocket::slotError(QLocalSocket::LocalSocketError error)
 {
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::slotError():" << error << "this=" << this << "socket=" << d->m_socket.data();
-    QLocalSocket *pSocket = qobject_cast<QLocalSocket *>(d->m_socket);
-    if (!pSocket) {
+    d->reportError(int(error));
+}
+
+// A time-out of a wait leaves the socket connected; only an unconnected socket is Disconnected.
+void HttpSocketPrivate::reportError(int p_iError)
+{
+    Q_Q(HttpSocket);
+    if (!m_socket) {
         qWarning() << "HttpSocket::slotError: no socket!";
         return;
     }
-    if (pSocket->state() == QLocalSocket::UnconnectedState)
-        d->m_iState = Disconnected;
-    emit socketError(int(error), pSocket->errorString());
+    if (isUnconnected())
+        m_iState = HttpSocket::Disconnected;
+    emit q->socketError(p_iError, m_socket->errorString());
+}
+
+bool HttpSocketPrivate::isUnconnected() const
+{
+    if (QAbstractSocket *pTcp = qobject_cast<QAbstractSocket *>(m_socket))
+        return pTcp->state() == QAbstractSocket::UnconnectedState;
+    if (QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(m_socket))
+        return pLocal->state() == QLocalSocket::UnconnectedState;
+    return !m_socket || !m_socket->isOpen();
 }
 
 void HttpSocket::stateChanged(QAbstractSocket::SocketState state)
 {
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::stateChanged():" << state;
-    if (state != QAbstractSocket::UnconnectedState)
-        return;
-    if (!d->m_socket) {
-        qWarning() << "HttpSocket::stateChanged: no socket!";
-        return;
-    }
-    d->finishBodyAtClose();
-    d->dropPendingWrites();
-    d->m_iState = Disconnected;
-    if (d->m_socket)
-        d->m_socket->close();
+    if (state == QAbstractSocket::UnconnectedState)
+        d->socketUnconnected();
 }
 
 void HttpSocket::stateChanged(QLocalSocket::LocalSocketState state)
 {
     Q_D(HttpSocket);
     qDebug() << "HttpSocket::stateChanged():" << state;
-    if (state != QLocalSocket::UnconnectedState)
-        return;
-    if (!d->m_socket) {
+    if (state == QLocalSocket::UnconnectedState)
+        d->socketUnconnected();
+}
+
+// The connection has ended: a response read until the close is complete, nothing more is written.
+void HttpSocketPrivate::socketUnconnected()
+{
+    if (!m_socket) {
         qWarning() << "HttpSocket::stateChanged: no socket!";
         return;
     }
-    d->finishBodyAtClose();
-    d->dropPendingWrites();
-    d->m_iState = Disconnected;
-    if (d->m_socket)
-        d->m_socket->close();
+    finishBodyAtClose();
+    dropPendingWrites();
+    m_iState = HttpSocket::Disconnected;
+    if (m_socket)
+        m_socket->close();
 }
 
 void HttpSocket::bytesWritten(qlonglong bytes)

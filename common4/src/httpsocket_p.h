@@ -58,6 +58,9 @@ public:
     void shutdownSocket();
 
     QString hostField() const;
+    void reportError(int p_iError);
+    bool isUnconnected() const;
+    void socketUnconnected();
     qint64 writeOut(const QByteArray &p_qbaData);
     qint64 sendDirect(const char *p_pData, qint64 p_iSize) const;
     bool pumpWrites();
