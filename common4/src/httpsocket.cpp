@@ -440,6 +440,9 @@ HttpSocketPrivate::Step HttpSocketPrivate::takeHead()
 
     if (!bValid) {
         qWarning() << "HttpSocket::slotReadyRead(): header invalid";
+        // It still answered the oldest request.
+        if (!bServer && !m_qqsSentMethods.isEmpty())
+            m_qqsSentMethods.dequeue();
         if (m_bCloseOnBadHeader) {
             m_socket->close();
             m_iState = HttpSocket::Disconnected;
