@@ -5,7 +5,6 @@
 
 #include "database.h"
 #include "inisettings.h"
-#include "options.h"
 #include "simpleexception.h"
 #include "sysutils.h"
 
@@ -122,7 +121,7 @@ QString connectionError(const QSqlDatabase &p_db)
     return qsError.isEmpty() ? p_db.lastError().text() : qsError;
 }
 
-QByteArray documentData(const QString &p_qsOutFile)
+QByteArray documentData(const QString &p_qsOutFile, bool p_bCompress)
 {
     bool bRead = false;
     const QByteArray qbaDocument = fileReadAll(p_qsOutFile, &bRead);
@@ -130,7 +129,7 @@ QByteArray documentData(const QString &p_qsOutFile)
         //: Failed to insert to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1")
                                      .arg(QStringLiteral("cannot read the document %1").arg(p_qsOutFile)));
-    return g_bDbSkipCompress ? qbaDocument : qCompress(qbaDocument);
+    return p_bCompress ? qCompress(qbaDocument) : qbaDocument;
 }
 
 } // namespace
@@ -139,9 +138,9 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
 {
     if (!m_pSettings)
         holdOwnSettings();
-    if (!m_pSettings->readFromFile(g_qsClientIni, false))
+    if (!m_pSettings->readFromFile(m_options.qsClientIni, false))
         //: Failed to read client ini file:%1
-        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(g_qsClientIni));
+        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(m_options.qsClientIni));
 
     setEnvironmentLines(*m_pSettings);
     const QUrl url = connectionUrl(*m_pSettings);
@@ -155,7 +154,7 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
         throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
     const QString qsId = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhhmmsszzz"));
-    const QByteArray qbaDocument = documentData(p_qsOutFile);
+    const QByteArray qbaDocument = documentData(p_qsOutFile, !m_options.bDbSkipCompress);
 
     //: inserting document to database...
     setStatus(QObject::tr("dodajanje dokumenta v bazo podatkov..."));

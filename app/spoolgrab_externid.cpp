@@ -4,10 +4,8 @@
 #include "spoolgrab.h"
 
 #include "mupdfdocument/pdfdocument.h"
-#include "options.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -68,17 +66,20 @@ QString decodeNumbers(QString p_qsId)
 
 } // namespace
 
-void Spoolgrab::findExternId(const QString &p_qsInFile)
+void Spoolgrab::findExternId(const QString &p_qsInFile, const QString &p_qsSearchPdf)
 {
-    qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern="
-             << g_qsExternIdPattern << "extern id required?" << g_bExternIdRequired;
-    if (g_bExternIdDocName)
+    const QString &qsPattern = m_options.qsExternIdPattern;
+    qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern=" << qsPattern
+             << "extern id required?" << m_options.bExternIdRequired;
+    if (m_options.bExternIdDocName)
         m_qsExternId = QString::fromLocal8Bit(qgetenv("REDMON_DOCNAME"));
-    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
-        findExternId(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
-    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
-        findExternIdPdf(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
-    if (g_bExternIdEncodedNumbers)
+    // The text extraction runs the same Ghostscript as the conversion.
+    const QString qsProgram = ghostscriptProgram();
+    if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternId(qsProgram, p_qsInFile, qsPattern, m_qsExternId);
+    if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternIdPdf(qsProgram, p_qsInFile, p_qsSearchPdf, qsPattern, m_qsExternId);
+    if (m_options.bExternIdEncodedNumbers)
         m_qsExternId = decodeNumbers(m_qsExternId);
     qDebug() << "Spoolgrab::findExternId(): end, extern id=" << m_qsExternId;
 }
@@ -125,19 +126,15 @@ bool Spoolgrab::findExternId(const QString &p_qsGsPath, const QString &p_qsInFil
     return bResult;
 }
 
-bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
-                                QString &p_qsExternId)
+bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsSearchPdf,
+                                const QString &p_qsPattern, QString &p_qsExternId)
 {
     qDebug() << "Spoolgrab::findExternIdPdf(): begin gsPath=" << p_qsGsPath << "qsInFile=" << p_qsInFile
              << "qsPattern=" << p_qsPattern;
     if (m_qsPdfFilePath.isEmpty()) {
-        const QString path = QDir::toNativeSeparators(
-                g_qsTempDir + QStringLiteral("/spoolgrab_")
-                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
-                + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + userTag()
-                + QStringLiteral(".pdf"));
-        convertps(p_qsInFile, QStringLiteral("pdf"), path);
-        m_qsPdfFilePath = path;
+        // A failed conversion leaves no PDF, so none is searched or later taken as the output.
+        convertps(p_qsInFile, QStringLiteral("pdf"), p_qsSearchPdf);
+        m_qsPdfFilePath = p_qsSearchPdf;
     }
     qDebug() << "Spoolgrab::findExternIdPdf(): existing m_qsPdfFilePath=" << m_qsPdfFilePath;
 

@@ -2,7 +2,6 @@
 
 #include "spoolgrab.h"
 
-#include "options.h"
 #include "sysutils.h"
 
 #include <QByteArrayMatcher>
@@ -13,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -20,13 +20,34 @@ namespace {
 const int s_iStdinChunk = 8192;
 const int s_iFileChunk = 16384;
 
+// Waits until standard input has data or its end; false when it cannot be waited for.
+bool waitForStdin()
+{
+    pollfd input {};
+    input.fd = STDIN_FILENO;
+    input.events = POLLIN;
+    for (;;) {
+        if (::poll(&input, 1, -1) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 // Reads up to p_iSize bytes from standard input; -1 on a read error, 0 at the end of the data.
+// A parent may hand over a non-blocking pipe: a read that would block waits for data instead.
 ssize_t readStdin(char *p_pBuffer, int p_iSize)
 {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, p_pBuffer, size_t(p_iSize));
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0)
             return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitForStdin())
+                return -1;
+        } else if (errno != EINTR) {
+            return n;
+        }
     }
 }
 
@@ -52,7 +73,7 @@ void Spoolgrab::scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_
 {
     if (p_bComplete || p_qbaPattern.isEmpty())
         return;
-    if (g_bExternIdTest)
+    if (m_options.bExternIdTest)
         qDebug() << "Spoolgrab::scanChunk(): chunk" << QByteArray::fromRawData(p_pData, p_iSize);
 
     int begin = 0;
@@ -124,21 +145,26 @@ int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
     return 0;
 }
 
-bool Spoolgrab::readInputFile(const QString &p_qsOutFile, const QString &p_qsPattern)
+bool Spoolgrab::readInputFile(const QString &p_qsInFile, bool p_bClearIn, const QString &p_qsOutFile,
+                              const QString &p_qsPattern)
 {
-    qDebug().nospace() << "Spoolgrab::readInputFile: qsPattern=" << p_qsPattern << ", g_bOwnInFile=" << g_bOwnInFile
-                       << ", g_qsInFile=" << g_qsInFile << ", out_file=" << p_qsOutFile;
+    qDebug().nospace() << "Spoolgrab::readInputFile: qsPattern=" << p_qsPattern << ", g_bOwnInFile=" << p_bClearIn
+                       << ", g_qsInFile=" << p_qsInFile << ", out_file=" << p_qsOutFile;
 
     if (p_qsPattern.isEmpty()) {
-        if (g_bOwnInFile) {
+        if (p_bClearIn) {
             qDebug() << "Spoolgrab::readInputFile: rename";
-            return QFile::rename(g_qsInFile, p_qsOutFile);
+            // Across file systems the move is a copy, which may fail half-way.
+            if (QFile::rename(p_qsInFile, p_qsOutFile))
+                return true;
+            QFile::remove(p_qsOutFile);
+            return false;
         }
         qDebug() << "Spoolgrab::readInputFile: copy";
-        return QFile::copy(g_qsInFile, p_qsOutFile);
+        return QFile::copy(p_qsInFile, p_qsOutFile);
     }
 
-    QFile input(g_qsInFile);
+    QFile input(p_qsInFile);
     QFile job(p_qsOutFile);
     if (!input.open(QIODevice::ReadOnly) || !job.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -172,7 +198,7 @@ bool Spoolgrab::readInputFile(const QString &p_qsOutFile, const QString &p_qsPat
         job.remove();
         return false;
     }
-    if (g_bOwnInFile)
+    if (p_bClearIn)
         input.remove();
     return true;
 }

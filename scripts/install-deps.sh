@@ -20,7 +20,7 @@ PACKAGES="
     python3 python3-websockets python3-cryptography python3-gssapi gss-ntlmssp
     node-ws
     clang libclang-rt-14-dev
-    bc
+    bc faketime
 "
 
 export DEBIAN_FRONTEND=noninteractive

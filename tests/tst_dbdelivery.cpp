@@ -314,7 +314,7 @@ void TestDbDelivery::sqlitePdfCompressed()
     const ProgramRun run = m_sqlitePdf.run.get();
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 0, qPrintable(m_sqlitePdf.warnings()));
-    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    QVERIFY2(m_sqlitePdf.quitAtOnce(), "a successful job quits at once");
     const QList<Row> rows = readRows(sqlite(m_qsSqlitePdf), m_sqlitePdf.externId);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));

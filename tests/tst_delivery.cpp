@@ -160,6 +160,9 @@ void TestDelivery::initTestCase()
     startJob("output cannot be opened", { tcpMachine }, { "-port", QString::number(m_iOkPort), "-gspath", fakeGs });
     startJob("peer of another user", { "REDMON_USER=Mallory", "REDMON_SESSIONID=4" }, { "-format", "pdf" });
     startJob("peer closes without answer", { tcpMachine }, { "-port", QString::number(m_iCloseEarlyPort) });
+    // Out of range: not wrapped into another port (70000 would be 4464).
+    startJob("port above 65535", { tcpMachine }, { "-port", "70000", "-format", "pdf" });
+    startJob("negative port", { tcpMachine }, { "-port", "-1", "-format", "pdf" });
 }
 
 void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVariables,
@@ -205,7 +208,7 @@ void TestDelivery::localSession()
     const ProgramRun run = finished("local");
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.elapsedMs < 9000, "a delivered job ends without waiting for a tray message");
+    QVERIFY2(m_runs.value("local").quitAtOnce(), "a delivered job ends without waiting for a tray message");
     QVERIFY(!run.standardOutput.contains("CONNECTING: "));
 
     const QList<QJsonObject> records = recordsOf("unix " + socketPath(s_qsPrefix + "jan_novak_7"));
@@ -305,7 +308,7 @@ void TestDelivery::anyStatusCountsAsDelivered()
     const ProgramRun run = finished(name);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.elapsedMs >= minimumMs);
-    QVERIFY(run.elapsedMs < 9000);
+    QVERIFY(m_runs.value(name).quitAtOnce());
 }
 
 // Control characters of the document name become blanks: the name cannot add header fields.
@@ -341,6 +344,8 @@ void TestDelivery::failures_data()
     QTest::newRow("peer of another user") << "peer of another user" << failed
                                           << "is served by another user (uid 65534); refused";
     QTest::newRow("peer closes without answer") << "peer closes without answer" << failed << "closed";
+    QTest::newRow("port above 65535") << "port above 65535" << "Invalid port 70000" << "Invalid port 70000";
+    QTest::newRow("negative port") << "negative port" << "Invalid port -1" << "Invalid port -1";
 }
 
 // Each failure ends with the one message and its reason, a 10 s tray message and exit code 1.

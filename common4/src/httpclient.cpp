@@ -140,6 +140,16 @@ bool HttpClientPrivate::checkHeadCharacters(const QHttpRequestHeader &p_head)
     return false;
 }
 
+bool HttpClientPrivate::checkBodySize(qint64 p_iMore)
+{
+    if (p_iMore <= m_iMaxBodySize - m_qbaBody.size())
+        return true;
+    qWarning() << "HttpClientPrivate::checkBodySize(): response body larger than" << m_iMaxBodySize << "bytes";
+    m_iError = 1;
+    m_qsErrorString = QStringLiteral("HTTP response body too large");
+    return false;
+}
+
 // HttpClient
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent), d(new HttpClientPrivate(this)) {}
@@ -514,6 +524,18 @@ bool HttpClient::useNativeApi() const
 void HttpClient::setUseNativeApi(bool bUse)
 {
     d->m_bUseNativeApi = bUse;
+}
+
+qint64 HttpClient::maxBodySize() const
+{
+    return d->m_iMaxBodySize;
+}
+
+void HttpClient::setMaxBodySize(qint64 iBytes)
+{
+    // A byte array holds a little less than 2 GiB.
+    const qint64 iLargest = 2047LL * 1024 * 1024;
+    d->m_iMaxBodySize = qBound(qint64(0), iBytes, iLargest);
 }
 
 void HttpClient::requestDone(QHttpResponseHeader, const QByteArray &, bool) {}

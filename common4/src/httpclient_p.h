@@ -26,6 +26,8 @@ public:
     bool isCanceled();
     // Refuses a head that holds CR, LF or NUL in its method, path, keys or values.
     bool checkHeadCharacters(const QHttpRequestHeader &p_head);
+    // Refuses, with the error set, body bytes that would take the in-memory body past its bound.
+    bool checkBodySize(qint64 p_iMore);
 
     HttpClient *m_pClient;
     HttpClient::ConnectionMode m_iMode = HttpClient::ConnectionModeHttp;
@@ -53,6 +55,7 @@ public:
     int m_iConnectTimeout = 30000;
     int m_iWriteTimeout = 30000;
     int m_iReadTimeout = 30000;
+    qint64 m_iMaxBodySize = 512 * 1024 * 1024;
     QSsl::SslProtocol m_iSslProtocol = QSsl::SecureProtocols;
     QSslCertificate m_localCertificate;
     QSslKey m_privateKey;
@@ -62,6 +65,7 @@ public:
 private:
     // Connection set-up
     void createSocket();
+    void dropStaleConnection();
     bool connectTcpFamily(QTcpSocket *p_pSocket);
     bool waitConnected(QTcpSocket *p_pSocket, const QString &p_qsHost, quint16 p_iPort);
     bool connectPlain(QTcpSocket *p_pSocket);
@@ -78,6 +82,8 @@ private:
     bool keepWriteBufferSmall();
     bool waitUntilWritten();
     bool readResponseHead(QByteArray *p_pqbaHead);
+    bool readFinalResponseHead();
+    bool bodyFits(qint64 p_iMore, QIODevice *p_pTo);
     bool readResponse(const QHttpRequestHeader &p_head, QIODevice *p_pTo);
     bool readFixedBody(qint64 p_iLength, QIODevice *p_pTo);
     bool readChunkedBody(QIODevice *p_pTo);
