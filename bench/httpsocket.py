@@ -4,7 +4,8 @@
 curl fetches 20000 times a 1 KiB body and 100 times a 10 MiB body (spread over 4 curl processes
 at once, BENCH_CLIENTS, each on one keep-alive connection) from bench_httpsocket (HttpSocket), from a small Python http.server (HTTP/1.1, bodies in
 memory) and from nginx-light (one process, files from a temporary directory) when it is installed.
-Prints requests per second and MB/s, and the ratios of HttpSocket to each reference (targets: at
+Prints requests per second, MB/s and small requests per second of the server's own CPU time (which
+does not depend on how fast the curl clients are), and the ratios of HttpSocket to each reference (targets: at
 least 5 times Python and half of nginx on the small bodies; at least 1/1.2 of nginx on the large).
 Usage: bench/httpsocket.py [build directory] [rounds]
 """
@@ -111,15 +112,26 @@ def run_curl(work, port, path, count):
     return time.perf_counter() - start
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # The servers take turns in every round, so that a change in the machine's load falls on all of them.
-def measure(work, ports):
-    times = {name: ([], []) for name in ports}
+# Besides the wall time, the server's own CPU time is taken: requests per CPU second do not depend
+# on how fast the curl clients are.
+def measure(work, targets):
+    times = {name: ([], [], []) for name in targets}
     for _ in range(rounds):
-        for name, port in ports.items():
+        for name, (port, pid) in targets.items():
+            before = cpu_seconds(pid)
             times[name][0].append(run_curl(work, port, "small", SMALL_COUNT))
+            times[name][2].append(cpu_seconds(pid) - before)
             times[name][1].append(run_curl(work, port, "large", LARGE_COUNT))
-    return {name: (SMALL_COUNT / statistics.median(small), LARGE_COUNT * LARGE_SIZE / 1e6 / statistics.median(large))
-            for name, (small, large) in times.items()}
+    return {name: (SMALL_COUNT / statistics.median(small), LARGE_COUNT * LARGE_SIZE / 1e6 / statistics.median(large),
+                   SMALL_COUNT / max(statistics.median(cpu), 0.01))
+            for name, (small, large, cpu) in times.items()}
 
 
 def main():
@@ -133,20 +145,20 @@ def main():
         nginx, nginx_port = start_nginx(work)
         if nginx:
             servers.append(nginx)
-        ports = {"HttpSocket": port, "Python http.server": python_port}
+        targets = {"HttpSocket": (port, ours.pid), "Python http.server": (python_port, python.pid)}
         if nginx:
-            ports["nginx"] = nginx_port
-        results = measure(work, ports)
+            targets["nginx"] = (nginx_port, nginx.pid)
+        results = measure(work, targets)
         print("%d x %d B and %d x %d MiB, %d curl clients with one keep-alive connection each, median of %d"
               % (SMALL_COUNT, SMALL_SIZE, LARGE_COUNT, LARGE_SIZE >> 20, CLIENTS, rounds))
-        print("%-20s %14s %12s" % ("server", "small [req/s]", "large [MB/s]"))
-        for name, (rps, mbps) in results.items():
-            print("%-20s %14.0f %12.0f" % (name, rps, mbps))
-        rps, mbps = results["HttpSocket"]
+        print("%-20s %14s %12s %22s" % ("server", "small [req/s]", "large [MB/s]", "small [req/CPU s]"))
+        for name, (rps, mbps, rpc) in results.items():
+            print("%-20s %14.0f %12.0f %22.0f" % (name, rps, mbps, rpc))
+        rps, mbps, rpc = results["HttpSocket"]
         for name, target in (("Python http.server", "small >= 5"), ("nginx", "small >= 0.5, large >= 0.83")):
             if name in results:
-                print("HttpSocket / %-18s small %.2f  large %.2f   (target %s)"
-                      % (name, rps / results[name][0], mbps / results[name][1], target))
+                print("HttpSocket / %-18s small %.2f  large %.2f  small per CPU second %.2f   (target %s)"
+                      % (name, rps / results[name][0], mbps / results[name][1], rpc / results[name][2], target))
     finally:
         for server in servers:
             server.terminate()
