@@ -435,7 +435,8 @@ HttpSocketPrivate::Step HttpSocketPrivate::takeHead()
         bValid = m_lastResponseHeader.isValid();
     }
     if (s_bDebugHttpSocket)
-        qDebug().noquote() << "HttpSocket::slotReadyRead(): headerStr\n" + HttpMessage::loggableHead(m_qsHeader.toLatin1());
+        qDebug().noquote() << "HttpSocket::slotReadyRead(): headerStr\n"
+                                      + HttpMessage::loggableHead(m_qsHeader.toLatin1());
     m_qsHeader.clear();
 
     if (!bValid) {
