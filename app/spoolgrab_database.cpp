@@ -4,8 +4,10 @@
 #include "spoolgrab.h"
 
 #include "database.h"
+#include "draftinsert.h"
 #include "inisettings.h"
 #include "simpleexception.h"
+#include "streamcompress.h"
 #include "sysutils.h"
 
 #include <QDateTime>
@@ -123,13 +125,17 @@ QString connectionError(const QSqlDatabase &p_db)
 
 QByteArray documentData(const QString &p_qsOutFile, bool p_bCompress)
 {
+    QByteArray qbaDocument;
     bool bRead = false;
-    const QByteArray qbaDocument = fileReadAll(p_qsOutFile, &bRead);
+    QString qsError = QStringLiteral("cannot read the document %1").arg(p_qsOutFile);
+    if (p_bCompress)
+        bRead = compressFileLikeQCompress(p_qsOutFile, qbaDocument, &qsError);
+    else
+        qbaDocument = fileReadAll(p_qsOutFile, &bRead);
     if (!bRead)
         //: Failed to insert to database:\n%1
-        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1")
-                                     .arg(QStringLiteral("cannot read the document %1").arg(p_qsOutFile)));
-    return p_bCompress ? qCompress(qbaDocument) : qbaDocument;
+        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(qsError));
+    return qbaDocument;
 }
 
 } // namespace
@@ -153,7 +159,7 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
         //: Failed to connect to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
-    const QString qsId = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhhmmsszzz"));
+    const QDateTime idTime = QDateTime::currentDateTime();
     const QByteArray qbaDocument = documentData(p_qsOutFile, !m_options.bDbSkipCompress);
 
     //: inserting document to database...
@@ -161,13 +167,13 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
     QSqlQuery query(db);
     const bool bPrepared = query.prepare(s_qsInsert);
     if (bPrepared) {
-        query.addBindValue(qsId);
+        query.addBindValue(draftId(idTime));
         query.addBindValue(qbaDocument);
         query.addBindValue(m_qsFormat);
         query.addBindValue(m_qsExternId.isNull() ? QStringLiteral("") : m_qsExternId);
         query.addBindValue(QDateTime::currentDateTime());
     }
-    if (!bPrepared || !query.exec())
+    if (!bPrepared || !insertDraftWithFreshIds(query, db, idTime))
         //: Failed to insert to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(query.lastError().text()));
 }

@@ -3,7 +3,9 @@
 
 #include "spoolgrab.h"
 
+#include "externidtext.h"
 #include "mupdfdocument/pdfdocument.h"
+#include "outputsearch.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,32 +19,6 @@
 namespace {
 
 const int s_iPs2AsciiTimeoutMs = 30000;
-
-bool isIdSeparator(QChar p_char)
-{
-    switch (p_char.unicode()) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Appends the characters from p_iFrom up to the first separator or the end.
-void appendIdFrom(const QString &p_qsText, int p_iFrom, QString &p_qsExternId)
-{
-    int end = p_iFrom;
-    while (end < p_qsText.size() && !isIdSeparator(p_qsText.at(end)))
-        ++end;
-    p_qsExternId += p_qsText.mid(p_iFrom, end - p_iFrom);
-}
 
 // Ghostscript finds the procedure file ps2ascii.ps, which lies beside the executable, through
 // its library path.
@@ -102,25 +78,18 @@ bool Spoolgrab::findExternId(const QString &p_qsGsPath, const QString &p_qsInFil
     process.setProcessEnvironment(ps2AsciiEnvironment());
     process.start(p_qsGsPath, arguments);
     bool bResult = false;
+    ExternIdTextScan scan(p_qsPattern.toLatin1());
     if (!process.waitForStarted(s_iPs2AsciiTimeoutMs)) {
         qWarning() << "Spoolgrab::findExternId(): failed to launch" << p_qsGsPath;
     } else {
         process.closeWriteChannel();
-        bResult = process.waitForFinished(s_iPs2AsciiTimeoutMs);
-        if (!bResult) {
-            process.kill();
-            process.waitForFinished(s_iPs2AsciiTimeoutMs);
-        }
+        bResult = scanProcessOutput(process, scan, s_iPs2AsciiTimeoutMs);
     }
     qDebug() << "Spoolgrab::findExternId():" << p_qsGsPath << arguments;
 
     if (bResult) {
-        const QByteArray qbaText = process.readAllStandardOutput();
-        qDebug() << "Spoolgrab::findExternId(): qbaText size" << qbaText.size();
-        const QByteArray pattern = p_qsPattern.toLatin1();
-        const int position = qbaText.indexOf(pattern);
-        if (position >= 0)
-            appendIdFrom(QString::fromLatin1(qbaText), position + pattern.size(), p_qsExternId);
+        qDebug() << "Spoolgrab::findExternId(): qbaText size" << scan.textSize();
+        p_qsExternId += scan.externId();
     }
     qDebug() << "Spoolgrab::findExternId(): end" << bResult << "extern id=" << p_qsExternId;
     return bResult;
@@ -149,7 +118,7 @@ bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsIn
                 const QString text = item.text().trimmed();
                 const int position = text.indexOf(p_qsPattern);
                 if (position >= 0) {
-                    appendIdFrom(text, position + p_qsPattern.size(), p_qsExternId);
+                    p_qsExternId += externIdFrom(text, position + p_qsPattern.size());
                     bResult = true;
                     break;
                 }

@@ -177,6 +177,15 @@ void TestExternId::initTestCase()
     cases["required, in the pdf"] = makeCase(postScript(inPdfOnly), pattern + open + QStringList { "-extern_id_required" }, {},
                                       0, "67890", "", { "ps2ascii", "pdfwrite" }, true);
     cases["test, no id"] = makeCase(postScript(noId), pattern + test, {}, 1, "", "TEST: ''", { "ps2ascii", "pdfwrite" }, true);
+    // The text searches end the id at ")" as the stream scan does.
+    const QStringList docId { "-extern_id_pattern", "DOCID(" };
+    cases["text extraction, id ends at )"] = makeCase(postScript(hex("DOCID(4711) rest") + " show"), docId + test, {}, 1,
+                                                      "4711", "TEST: '4711'", { "ps2ascii" });
+    cases["pdf, id ends at )"] = makeCase(postScript(hex("DOC") + " show " + hex("ID(4711)x") + " show"), docId + test,
+                                          {}, 1, "4711", "TEST: '4711'", { "ps2ascii", "pdfwrite" }, true);
+    // The text search ends Ghostscript once the id is settled: a job that never ends still gives its id.
+    cases["text extraction, endless job"] = makeCase(postScript(byExtraction + " showpage\n{} loop"), pattern + test, {},
+                                                     1, "54321", "TEST: '54321'", { "ps2ascii" });
     cases["no pattern"] = makeCase(postScript("(ID:12345) show"), test, {}, 1, "", "TEST: ''", {});
     cases["no ghostscript"] = makeCase(postScript(byExtraction), pattern + test, {}, 1, "", "TEST: ''", {}, true,
                                 "/no/such/gs");
@@ -252,6 +261,9 @@ void TestExternId::jobs()
             heads << QString::fromLatin1(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdf).left(4).toHex());
         heads.sort();
         QCOMPARE(heads, (QStringList { "25504446", "49492a00" }));
+    } else if (name == "text extraction, endless job") {
+        QVERIFY(log.contains(QLatin1String("Spoolgrab::findExternId(): end true extern id= \"54321\"")));
+        QVERIFY2(run.elapsedMs < 25000, "the text search waited for the end of the job");
     } else if (name == "no ghostscript") {
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternId(): failed to launch \"/no/such/gs\"")));
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternIdPdf(): failed to load from pdf file=")));

@@ -109,6 +109,9 @@ void TestIntake::initTestCase()
     // The pattern ends 4 bytes before the 8192-byte boundary; the id goes on in the next chunk.
     cases["stdin, id across chunks"] = { padding(8192 - 7) + "ID(4711)\n" + padding(100), Input::Stdin,
                                          { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
+    // The job file is written in blocks of 128 KiB; the id goes on after the first block.
+    cases["stdin, id across a write block"] = { padding((1 << 17) - 4) + "ID(4711)\n" + binaryBytes(3 << 20), Input::Stdin,
+                                                { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
     cases["stdin, pattern across chunks is not found"] = { padding(8192 - 2) + "ID(4711)\n", Input::Stdin,
                                                            { "-extern_id_pattern", "ID(" }, false, 1, "", true };
     cases["stdin, pattern holding )"] = { postScript("(a)b 12 (rest) show"), Input::Stdin,
