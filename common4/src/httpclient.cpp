@@ -1,12 +1,12 @@
 #include "httpclient.h"
 
 #include "httpclient_p.h"
+#include "tlsfiles.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
-#include <QFile>
 #include <QHash>
 #include <QMutexLocker>
 
@@ -88,19 +88,6 @@ QHash<int, QString> buildReasonPhrases()
     for (const auto &entry : s_phrases)
         table.insert(entry.iCode, QString::fromLatin1(entry.pszPhrase));
     return table;
-}
-
-QSslCertificate::PatternSyntax certificatePatternSyntax(QRegExp::PatternSyntax p_syntax)
-{
-    switch (p_syntax) {
-    case QRegExp::FixedString:
-        return QSslCertificate::PatternSyntax::FixedString;
-    case QRegExp::Wildcard:
-    case QRegExp::WildcardUnix:
-        return QSslCertificate::PatternSyntax::Wildcard;
-    default:
-        return QSslCertificate::PatternSyntax::RegularExpression;
-    }
 }
 
 QString certificateNames(const QSslCertificate &p_certificate, bool p_bIssuer)
@@ -348,7 +335,7 @@ void HttpClient::addCaCertificates(const QList<QSslCertificate> &certificates)
 
 bool HttpClient::addCaCertificates(const QString &path, QSsl::EncodingFormat format, QRegExp::PatternSyntax syntax)
 {
-    const QList<QSslCertificate> found = QSslCertificate::fromPath(path, format, certificatePatternSyntax(syntax));
+    const QList<QSslCertificate> found = TlsFiles::certificatesFromPath(path, format, syntax);
     if (found.isEmpty())
         return false;
     d->m_caCertificates += found;
@@ -372,11 +359,7 @@ void HttpClient::setLocalCertificate(const QSslCertificate &certificate)
 
 bool HttpClient::setLocalCertificate(const QString &path, QSsl::EncodingFormat format)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QSslCertificate certificate(file.readAll(), format);
-    file.close();
+    const QSslCertificate certificate = TlsFiles::certificateFromFile(path, format);
     if (certificate.isNull())
         return false;
     setLocalCertificate(certificate);
@@ -391,11 +374,7 @@ void HttpClient::setPrivateKey(const QSslKey &key)
 bool HttpClient::setPrivateKey(const QString &fileName, QSsl::KeyAlgorithm algorithm, QSsl::EncodingFormat format,
                                const QByteArray &passPhrase)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QSslKey key(file.readAll(), algorithm, format, QSsl::PrivateKey, passPhrase);
-    file.close();
+    const QSslKey key = TlsFiles::privateKeyFromFile(fileName, algorithm, format, passPhrase);
     if (key.isNull())
         return false;
     d->m_privateKey = key;

@@ -2,6 +2,7 @@
 // proxy tunnel) and local connections, with fixed-length and chunked response bodies.
 
 #include "httpclient_p.h"
+#include "httpmessage.h"
 
 #include <QAuthenticator>
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
-#include <climits>
 #include <cstdio>
 
 namespace {
@@ -42,47 +42,6 @@ int forbiddenHeadByte(const QByteArray &p_qbaHead)
             return c;
     }
     return -1;
-}
-
-// A response after which the final one still follows (100 Continue and the like; 101 is final).
-bool isInterimResponse(const QHttpResponseHeader &p_response)
-{
-    const int code = p_response.statusCode();
-    return code >= 100 && code < 200 && code != 101;
-}
-
-// Responses that never carry a body, whatever their fields say.
-bool responseHasNoBody(const QHttpRequestHeader &p_request, const QHttpResponseHeader &p_response)
-{
-    const int code = p_response.statusCode();
-    if (p_request.method() == QLatin1String("HEAD"))
-        return true;
-    if ((code >= 100 && code < 200) || code == 204 || code == 304)
-        return true;
-    return p_request.method() == QLatin1String("CONNECT") && code >= 200 && code < 300;
-}
-
-// Every Content-Length value must be the same decimal number.
-bool parseContentLength(const QHttpResponseHeader &p_response, qint64 *p_piLength)
-{
-    const QStringList values = p_response.allValues(QStringLiteral("content-length"));
-    qint64 iLength = -1;
-    for (const QString &value : values) {
-        const QString digits = value.trimmed();
-        if (digits.isEmpty())
-            return false;
-        qint64 iValue = 0;
-        for (const QChar unit : digits) {
-            if (unit < QLatin1Char('0') || unit > QLatin1Char('9') || iValue > (LLONG_MAX - 9) / 10)
-                return false;
-            iValue = iValue * 10 + (unit.unicode() - '0');
-        }
-        if (iLength >= 0 && iValue != iLength)
-            return false;
-        iLength = iValue;
-    }
-    *p_piLength = iLength;
-    return true;
 }
 
 void writeConnectingLine()
@@ -329,7 +288,7 @@ bool HttpClientPrivate::QtHttpRequest(const QHttpRequestHeader &p_head, QIODevic
     const qint64 iHeadWritten = m_pDevice->write(qbaHead);
     emit m_pClient->dataSendProgress(qbaHead.size(), int(iTotal));
     qDebug() << "HttpClientPrivate::QtHttpRequest(): headWritten=" << iHeadWritten;
-    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + loggableHead(qbaHead);
+    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + HttpMessage::loggableHead(qbaHead);
 
     if (p_pData && !writeBody(p_pData, qbaHead.size(), iTotal))
         return false;
@@ -441,7 +400,7 @@ bool HttpClientPrivate::readFinalResponseHead()
         QByteArray qbaHead;
         if (!readResponseHead(&qbaHead))
             return false;
-        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + loggableHead(qbaHead);
+        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + HttpMessage::loggableHead(qbaHead);
         const int iForbidden = forbiddenHeadByte(qbaHead);
         if (iForbidden >= 0) {
             qWarning() << "HttpClientPrivate::QtHttpRequest(): forbidden byte" << iForbidden
@@ -455,12 +414,12 @@ bool HttpClientPrivate::readFinalResponseHead()
         m_lastResponse = QHttpResponseHeader(QString::fromUtf8(qbaHead));
         if (!m_lastResponse.isValid()) {
             qWarning().noquote() << "HttpClientPrivate::QtHttpRequest(): header is not valid; close the socket\n"
-                            + loggableHead(qbaHead);
+                            + HttpMessage::loggableHead(qbaHead);
             failWith(deviceErrorCode(1), m_pDevice->errorString());
             m_pDevice->close();
             return false;
         }
-        if (!isInterimResponse(m_lastResponse))
+        if (!HttpMessage::isInterimResponse(m_lastResponse.statusCode()))
             return true;
         if (iInterim == s_iMaxInterimResponses) {
             qWarning() << "HttpClientPrivate::QtHttpRequest(): more than" << s_iMaxInterimResponses
@@ -478,12 +437,12 @@ bool HttpClientPrivate::readResponse(const QHttpRequestHeader &p_head, QIODevice
         return false;
 
     m_qbaBody.clear();
-    if (responseHasNoBody(p_head, m_lastResponse)) {
+    if (HttpMessage::responseHasNoBody(p_head.method(), m_lastResponse.statusCode())) {
         qDebug() << "HttpClientPrivate::QtHttpRequest(): no body for status" << m_lastResponse.statusCode();
         return succeed();
     }
     qint64 iLength = 0;
-    if (m_lastResponse.hasContentLength() && !parseContentLength(m_lastResponse, &iLength)) {
+    if (m_lastResponse.hasContentLength() && !HttpMessage::parseContentLength(m_lastResponse, &iLength)) {
         qWarning() << "HttpClientPrivate::QtHttpRequest(): invalid Content-Length"
                    << m_lastResponse.allValues(QStringLiteral("content-length"));
         failWith(1, QStringLiteral("Invalid HTTP Content-Length"));

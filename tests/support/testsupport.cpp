@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -210,6 +211,18 @@ bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData)
 {
     QFile file(p_qsPath);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(p_qbaData) == p_qbaData.size();
+}
+
+bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!p_condition()) {
+        if (timer.elapsed() > p_iTimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
 }
 
 } // namespace TestSupport

@@ -73,6 +73,9 @@ private:
     QList<QProcess *> m_clients;
 };
 
+// Runs the event loop until the condition holds (true) or the time is up (false).
+bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 15000);
+
 // Reads a whole file; empty when it does not exist.
 QByteArray readFile(const QString &p_qsPath);
 bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData);
