@@ -118,18 +118,6 @@ bool HttpClientPrivate::isCanceled()
     return m_bCanceled;
 }
 
-QString HttpClientPrivate::loggableHead(const QByteArray &p_qbaHead)
-{
-    static const QList<QByteArray> s_secretKeys { "authorization", "proxy-authorization", "cookie", "set-cookie" };
-    QList<QByteArray> lines = p_qbaHead.split('\n');
-    for (QByteArray &line : lines) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && s_secretKeys.contains(line.left(colon).trimmed().toLower()))
-            line = line.left(colon) + ": ******" + (line.endsWith('\r') ? "\r" : "");
-    }
-    return QString::fromUtf8(lines.join('\n'));
-}
-
 bool HttpClientPrivate::checkHeadCharacters(const QHttpRequestHeader &p_head)
 {
     const auto bad = [](const QString &p_qsText) {

@@ -28,9 +28,6 @@ public:
     // Closes the native connection and session handles; never loads the WinHTTP library.
     void closeWinHttpHandles();
 
-    // The head text for the log: the values of credential fields are replaced.
-    static QString loggableHead(const QByteArray &p_qbaHead);
-
     bool isCanceled();
     // Refuses a head that holds CR, LF or NUL in its method, path, keys or values.
     bool checkHeadCharacters(const QHttpRequestHeader &p_head);

@@ -3,6 +3,7 @@
 // project's libwinhttp.dll.so) with its entry points resolved by name.
 
 #include "httpclient_p.h"
+#include "httpmessage.h"
 
 #include "platform/windows.h"
 #include "sysutils.h"
@@ -317,7 +318,7 @@ bool NativeExchange::openRequest()
         return missing("WinHttpOpenRequest");
     const QString qsVersion = QStringLiteral("HTTP/%1.%2").arg(m_header.majorVersion()).arg(m_header.minorVersion());
     qDebug().noquote() << "HttpClientPrivate::WinHttpRequest(): head\n"
-                    + HttpClientPrivate::loggableHead(m_header.toString().toUtf8());
+                    + HttpMessage::loggableHead(m_header.toString().toUtf8());
     DWORD flags = WINHTTP_FLAG_REFRESH | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_NULL_CODEPAGE;
     if (d.m_iMode == HttpClient::ConnectionModeHttps)
         flags |= WINHTTP_FLAG_SECURE;
@@ -499,7 +500,7 @@ bool NativeExchange::receiveHead()
     const QString qsRawHead = getHeaderValue(m_hRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!qsRawHead.isEmpty()) {
         qDebug().noquote() << "HttpClientPrivate::WinHttpRequest(): respose header="
-                        + HttpClientPrivate::loggableHead(qsRawHead.toUtf8());
+                        + HttpMessage::loggableHead(qsRawHead.toUtf8());
         d.m_lastResponse = QHttpResponseHeader(qsRawHead);
         return true;
     }
