@@ -1,6 +1,8 @@
 // spoolgrab: takes one print job from the port monitor, converts it with Ghostscript and delivers it.
 
 #include "inisettings.h"
+#include "jobfiles.h"
+#include "joboutcome.h"
 #include "kovsymetriccrypt.h"
 #include "log.h"
 #include "options.h"
@@ -22,16 +24,6 @@ Q_IMPORT_PLUGIN(QTiffPlugin)
 
 namespace {
 
-QString timeStamp()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-}
-
-QString processId()
-{
-    return QString::number(QCoreApplication::applicationPid());
-}
-
 // The process environment with the values of secret-looking variables masked.
 QStringList loggableEnvironment()
 {
@@ -47,70 +39,126 @@ QStringList loggableEnvironment()
     return entries;
 }
 
-QString logFilePath(const QString &p_qsUserTag)
+JobOutcome checkTempDir(const JobOptions &p_options)
 {
-    if (g_bDebug)
-        return g_qsTempDir + QStringLiteral("/spoolgrab_") + timeStamp() + QLatin1Char('_') + processId()
-                + QLatin1Char('_') + p_qsUserTag + QStringLiteral(".log");
-    return g_qsTempDir + QStringLiteral("/spoolgrab.log");
+    qDebug() << "::main(): tempdir";
+    if (QDir(p_options.qsTempDir).exists())
+        return JobOutcome::success();
+    //: Temporary directory not set or does not exist!
+    return JobOutcome::failure(ExitFailure, QObject::tr("Mapa za začasne datoteke ne obstaja ali ni nastavljena!"));
 }
 
-void checkJob(const Spoolgrab &p_spoolgrab)
+// From here on every message goes to the log file.
+void openJobLog(const JobOptions &p_options, const QString &p_qsUserTag)
 {
-    if (g_bExternIdRequired && p_spoolgrab.externId().isEmpty())
+    // With -debug every job has a log of its own.
+    const QString qsPath = p_options.bDebug ? JobFiles::fileName(p_options.qsTempDir, QDateTime::currentDateTime(),
+                                                                 p_qsUserTag, QStringLiteral(".log"))
+                                            : p_options.qsTempDir + QStringLiteral("/spoolgrab.log");
+    openLogFile(qsPath, false);
+
+    qDebug() << "::main():" << QCoreApplication::applicationFilePath();
+    qDebug() << "::main(): g_qsTempDir" << p_options.qsTempDir;
+    qDebug() << "::main(): env" << loggableEnvironment();
+    qDebug() << "::main(): SystemTrayAvailable" << QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+// Copies the job from standard input or the input file into the job file.
+JobOutcome takeJob(Spoolgrab &p_spoolgrab, const JobOptions &p_options, const JobFiles &p_files)
+{
+    const QString qsJobFile = p_files.postScriptFile();
+    //: reading document...
+    p_spoolgrab.setStatus(QObject::tr("branje dokumenta..."));
+    qDebug() << "::main(): extern id pattern" << p_options.qsExternIdPattern;
+    qDebug() << "::main(): g_qsInFile=" << p_options.qsInFile;
+
+    const bool bCopied = p_options.qsInFile.isEmpty()
+            ? p_spoolgrab.dumpStdin(qsJobFile, p_options.qsExternIdPattern) == 0
+            : p_spoolgrab.readInputFile(p_options.qsInFile, p_options.bClearIn, qsJobFile, p_options.qsExternIdPattern);
+    qDebug() << "::main(): ok=" << bCopied;
+    if (bCopied && QFile::exists(qsJobFile))
+        return JobOutcome::success();
+    qWarning() << "::main(): input file does not exist!!!" << p_options.qsInFile;
+    return JobOutcome::failure(ExitNoInput, QObject::tr("Ni vhodne datoteke!"));
+}
+
+JobOutcome checkJob(const Spoolgrab &p_spoolgrab, const JobOptions &p_options)
+{
+    if (p_options.bExternIdRequired && p_spoolgrab.externId().isEmpty())
         //: Document id not found!
-        throwSimpleException(QObject::tr("Ne najdem id dokumenta!"));
-    if (g_bExternIdTest)
-        throwSimpleException(QStringLiteral("TEST: '%1'").arg(p_spoolgrab.externId()));
+        return JobOutcome::failure(ExitFailure, QObject::tr("Ne najdem id dokumenta!"));
+    if (p_options.bExternIdTest)
+        return JobOutcome::failure(ExitFailure, QStringLiteral("TEST: '%1'").arg(p_spoolgrab.externId()));
     const QString format = p_spoolgrab.format();
     if (format != QLatin1String("tiff") && format != QLatin1String("pdf")) {
         qWarning() << ":main(): unknown format" << format;
         //: Unknown format %1!
-        throwSimpleException(QObject::tr("Neznan format %1!").arg(format));
+        return JobOutcome::failure(ExitFailure, QObject::tr("Neznan format %1!").arg(format));
     }
+    return JobOutcome::success();
 }
 
-void deliver(Spoolgrab &p_spoolgrab, const QString &p_qsOutputFile)
+JobOutcome convert(Spoolgrab &p_spoolgrab, const JobFiles &p_files)
+{
+    //: converting document...
+    p_spoolgrab.setStatus(QObject::tr("pretvarjanje dokumenta..."));
+    if (p_spoolgrab.convertps(p_files.postScriptFile(), p_spoolgrab.format(), p_files.outputFile()))
+        return JobOutcome::success();
+    qWarning() << ":main(): gs conversion failed!!";
+    //: Conversion failed!
+    return JobOutcome::failure(ExitFailure, QObject::tr("Napaka pri pretvorbi!"));
+}
+
+// The deliveries raise their failures; here they become the job's outcome.
+JobOutcome deliver(Spoolgrab &p_spoolgrab, const JobOptions &p_options, JobFiles &p_files)
 {
     qDebug() << ":main(): library paths" << QCoreApplication::libraryPaths();
-    if (g_bOpen)
-        openDocument(p_qsOutputFile, g_bPromptFileName);
-    else if (g_bImportToDb)
-        p_spoolgrab.saveToDatabase(p_qsOutputFile);
-    else
-        p_spoolgrab.sendToClient(p_qsOutputFile);
-}
-
-// Steps of the job after the copy; every failure arrives as a SimpleException.
-int runJob(Spoolgrab &p_spoolgrab, const QString &p_qsPostScriptFile, const QString &p_qsOutputFile)
-{
+    const QString qsOutputFile = p_files.outputFile();
     try {
-        checkJob(p_spoolgrab);
-        //: converting document...
-        p_spoolgrab.setStatus(QObject::tr("pretvarjanje dokumenta..."));
-        p_spoolgrab.convertps(p_qsPostScriptFile, p_spoolgrab.format(), p_qsOutputFile);
-        if (!QFile::exists(p_qsOutputFile)) {
-            qWarning() << ":main(): gs conversion failed!!";
-            //: Conversion failed!
-            throwSimpleException(QObject::tr("Napaka pri pretvorbi!"));
+        switch (p_options.delivery()) {
+        case Delivery::Open:
+            openDocument(qsOutputFile, p_options.bPromptFileName);
+            // The viewer opens the document after we have ended; a chosen copy is opened instead.
+            if (!p_options.bPromptFileName)
+                p_files.handOverOutput();
+            break;
+        case Delivery::Database:
+            p_spoolgrab.saveToDatabase(qsOutputFile);
+            break;
+        case Delivery::Client:
+            p_spoolgrab.sendToClient(qsOutputFile);
+            break;
         }
-        deliver(p_spoolgrab, p_qsOutputFile);
-        p_spoolgrab.setStatus(QString());
-        return 0;
     } catch (const SimpleException &exception) {
-        p_spoolgrab.showMessage(exception.message());
-        return 1;
+        return JobOutcome::failureLogged(exception.message());
     }
+    p_spoolgrab.setStatus(QString());
+    return JobOutcome::success();
 }
 
-void removeTemporaryFiles(const QString &p_qsPostScriptFile, const QString &p_qsOutputFile)
+// The road of one print job. Its temporary files are gone when it returns, unless debug.
+JobOutcome runJob(Spoolgrab &p_spoolgrab, const JobOptions &p_options)
 {
-    if (g_bDebug)
-        return;
-    QFile::remove(p_qsPostScriptFile);
-    // A document handed to the desktop's viewer must outlive this process.
-    if (!(g_bOpen && !g_bPromptFileName))
-        QFile::remove(p_qsOutputFile);
+    JobOutcome outcome = checkTempDir(p_options);
+    if (!outcome.succeeded())
+        return outcome;
+    const QString qsUserTag = userTag();
+    openJobLog(p_options, qsUserTag);
+    p_spoolgrab.readIni();
+
+    JobFiles files(p_options.qsTempDir, qsUserTag, p_options.bDebug);
+    qDebug() << "::main(): qsBaseFileName=" << files.baseFileName();
+    qDebug() << "::main(): qsPostScriptFile=" << files.postScriptFile();
+    outcome = takeJob(p_spoolgrab, p_options, files);
+    if (!outcome.succeeded())
+        return outcome;
+    p_spoolgrab.findExternId(files.postScriptFile(), files.searchPdfFile());
+    outcome = checkJob(p_spoolgrab, p_options);
+    if (outcome.succeeded())
+        outcome = convert(p_spoolgrab, files);
+    if (outcome.succeeded())
+        outcome = deliver(p_spoolgrab, p_options, files);
+    return outcome;
 }
 
 } // namespace
@@ -125,68 +173,19 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
 
     qDebug() << "::main(): args";
-    if (!parseCommandLine(argc, argv, g_options, Qt::CaseSensitive, nullptr,
-                          CommandLineFlagReportStray | CommandLineFlagReportUnknown | CommandLineFlagReportMissing,
-                          nullptr))
-        return 1;
+    JobOptions options;
+    if (!parseJobOptions(argc, argv, &options))
+        return ExitFailure;
 
     qDebug() << "::main(): version";
-    if (g_bVersion) {
+    if (options.bVersion) {
         QMessageBox::about(nullptr, QObject::tr("O programu"), QObject::tr("Spool Grab, verzija %1").arg(g_qsVersion));
-        return 0;
+        return ExitSuccess;
     }
 
     qDebug() << "::main(): crypt";
     IniSettings::setCryptFunctions(KOVSymetricCrypt::encrypt, KOVSymetricCrypt::decrypt);
 
-    Spoolgrab spoolgrab;
-
-    qDebug() << "::main(): tempdir";
-    if (!g_qsTempDir.isEmpty() && !QDir(g_qsTempDir).exists()) {
-        //: Temporary directory not set or does not exist!
-        spoolgrab.showMessage(QObject::tr("Mapa za začasne datoteke ne obstaja ali ni nastavljena!"));
-        spoolgrab.runApp();
-        return 1;
-    }
-    if (g_qsTempDir.isEmpty())
-        g_qsTempDir = QDir::tempPath();
-
-    const QString qsUserTag = userTag();
-    openLogFile(logFilePath(qsUserTag), false);
-
-    qDebug() << "::main():" << QCoreApplication::applicationFilePath();
-    qDebug() << "::main(): g_qsTempDir" << g_qsTempDir;
-    qDebug() << "::main(): env" << loggableEnvironment();
-    qDebug() << "::main(): SystemTrayAvailable" << QSystemTrayIcon::isSystemTrayAvailable();
-
-    spoolgrab.readIni();
-
-    const QString qsBaseFileName = QStringLiteral("spoolgrab_") + timeStamp() + QLatin1Char('_') + processId();
-    qDebug() << "::main(): qsBaseFileName=" << qsBaseFileName;
-    const QString qsFileStem = g_qsTempDir + QLatin1Char('/') + qsBaseFileName + QLatin1Char('_') + qsUserTag;
-    const QString qsPostScriptFile = QDir::toNativeSeparators(qsFileStem + QStringLiteral(".ps"));
-    qDebug() << "::main(): qsPostScriptFile=" << qsPostScriptFile;
-
-    //: reading document...
-    spoolgrab.setStatus(QObject::tr("branje dokumenta..."));
-    qDebug() << "::main(): extern id pattern" << g_qsExternIdPattern;
-    qDebug() << "::main(): g_qsInFile=" << g_qsInFile;
-
-    const bool bCopied = g_qsInFile.isEmpty() ? spoolgrab.dumpStdin(qsPostScriptFile, g_qsExternIdPattern) == 0
-                                              : spoolgrab.readInputFile(qsPostScriptFile, g_qsExternIdPattern);
-    qDebug() << "::main(): ok=" << bCopied;
-    if (!bCopied || !QFile::exists(qsPostScriptFile)) {
-        qWarning() << "::main(): input file does not exist!!!" << g_qsInFile;
-        spoolgrab.showMessage(QObject::tr("Ni vhodne datoteke!"));
-        spoolgrab.runApp();
-        return 3;
-    }
-
-    const QString qsOutputFile = QDir::toNativeSeparators(qsFileStem + QStringLiteral(".pdf"));
-    spoolgrab.findExternId(qsPostScriptFile);
-
-    const int result = runJob(spoolgrab, qsPostScriptFile, qsOutputFile);
-    removeTemporaryFiles(qsPostScriptFile, qsOutputFile);
-    spoolgrab.runApp();
-    return result;
+    Spoolgrab spoolgrab(options);
+    return spoolgrab.finish(runJob(spoolgrab, options));
 }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QMetaType>
 
 QString g_qsFormat;
@@ -68,3 +70,46 @@ CommandLineOptionList g_options = {
     option({ "version" }, "displays program version", Flag, &g_bVersion),
     option({ "help", "h" }, "shows this help", QMetaType::UnknownType, nullptr),
 };
+
+Delivery JobOptions::delivery() const
+{
+    if (bOpen)
+        return Delivery::Open;
+    if (bImportToDb)
+        return Delivery::Database;
+    return Delivery::Client;
+}
+
+bool parseJobOptions(int p_iArgc, char **p_ppArgv, JobOptions *p_pOptions)
+{
+    if (!parseCommandLine(p_iArgc, p_ppArgv, g_options, Qt::CaseSensitive, nullptr,
+                          CommandLineFlagReportStray | CommandLineFlagReportUnknown | CommandLineFlagReportMissing,
+                          nullptr))
+        return false;
+
+    JobOptions &options = *p_pOptions;
+    if (!g_qsFormat.isEmpty())
+        options.qsFormat = g_qsFormat;
+    options.qsTempDir = g_qsTempDir.isEmpty() ? QDir::tempPath() : g_qsTempDir;
+    // The port monitor may start us anywhere: a relative name lies beside the executable.
+    options.qsIniFile = QDir(QCoreApplication::applicationDirPath())
+                                .absoluteFilePath(g_qsIniFile.isEmpty() ? QStringLiteral("spoolgrab.ini") : g_qsIniFile);
+    options.qsInFile = g_qsInFile;
+    options.bClearIn = g_bOwnInFile;
+    options.qsGsPath = g_qsGsPath;
+    options.iPort = g_iPort;
+    options.bOpen = g_bOpen;
+    options.bPromptFileName = g_bPromptFileName;
+    options.bImportToDb = g_bImportToDb;
+    options.bDbSkipCompress = g_bDbSkipCompress;
+    options.qsClientIni = g_qsClientIni;
+    options.qsExternIdPattern = g_qsExternIdPattern;
+    options.bExternIdRequired = g_bExternIdRequired;
+    options.bExternIdTest = g_bExternIdTest;
+    options.bExternIdDocName = g_bExternIdDocName;
+    options.bExternIdEncodedNumbers = g_bExternIdEncodedNumbers;
+    options.iConnectTimeout = g_iConnectTimeout;
+    options.bDebug = g_bDebug;
+    options.bVersion = g_bVersion;
+    return true;
+}

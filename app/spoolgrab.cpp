@@ -1,7 +1,5 @@
 #include "spoolgrab.h"
 
-#include "options.h"
-
 #include <QApplication>
 #include <QDebug>
 #include <QIcon>
@@ -13,13 +11,14 @@ const QString s_qsTitle = QStringLiteral("KOV Printer");
 
 } // namespace
 
-Spoolgrab::Spoolgrab()
-    : m_trayIcon(QIcon(QStringLiteral(":/images/kovprintericon64.png")))
+Spoolgrab::Spoolgrab(const JobOptions &p_options)
+    : m_options(p_options)
+    , m_trayIcon(QIcon(QStringLiteral(":/images/kovprintericon64.png")))
 {
     QObject::connect(&m_trayIcon, &QSystemTrayIcon::messageClicked, qApp, &QCoreApplication::quit);
     m_trayIcon.setToolTip(s_qsTitle);
     m_trayIcon.show();
-    m_qsFormat = g_qsFormat.isEmpty() ? QStringLiteral("tiff") : g_qsFormat;
+    m_qsFormat = m_options.qsFormat;
 }
 
 Spoolgrab::~Spoolgrab()
@@ -43,4 +42,13 @@ void Spoolgrab::runApp()
     qDebug() << "Spoolgrab::runApp(): millisecondsTimeoutHint" << millisecondsTimeoutHint;
     QTimer::singleShot(millisecondsTimeoutHint, qApp, &QCoreApplication::quit);
     qApp->exec();
+    qDebug() << "Spoolgrab::runApp(): end";
+}
+
+int Spoolgrab::finish(const JobOutcome &p_outcome)
+{
+    if (!p_outcome.succeeded())
+        showMessage(p_outcome.message());
+    runApp();
+    return p_outcome.exitCode();
 }

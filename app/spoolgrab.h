@@ -2,6 +2,8 @@
 #define SPOOLGRAB_SPOOLGRAB_H
 
 #include "httpclient.h"
+#include "joboutcome.h"
+#include "options.h"
 
 #include <QString>
 #include <QSystemTrayIcon>
@@ -9,11 +11,11 @@
 class IniSettings;
 class QFile;
 
-// The job object of one print job: tray icon, settings, output format and extern id.
+// The job object of one print job: its options, tray icon, settings, output format and extern id.
 class Spoolgrab
 {
 public:
-    Spoolgrab();
+    explicit Spoolgrab(const JobOptions &p_options);
     ~Spoolgrab();
     Spoolgrab(const Spoolgrab &) = delete;
     Spoolgrab &operator=(const Spoolgrab &) = delete;
@@ -22,20 +24,23 @@ public:
     void setStatus(const QString &p_qsStatus);
     void showMessage(const QString &p_qsText);
     void runApp();
+    // The end of every run: the failure's tray message, the event loop; returns the exit code.
+    int finish(const JobOutcome &p_outcome);
 
     // Job intake
     int dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern);
-    bool readInputFile(const QString &p_qsOutFile, const QString &p_qsPattern);
+    bool readInputFile(const QString &p_qsInFile, bool p_bClearIn, const QString &p_qsOutFile,
+                       const QString &p_qsPattern);
 
-    // Extern-id search
-    void findExternId(const QString &p_qsInFile);
+    // Extern-id search; a PDF it makes is p_qsSearchPdf.
+    void findExternId(const QString &p_qsInFile, const QString &p_qsSearchPdf);
     bool findExternId(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
                       QString &p_qsExternId);
-    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
-                         QString &p_qsExternId);
+    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsSearchPdf,
+                         const QString &p_qsPattern, QString &p_qsExternId);
 
-    // Conversion
-    void convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile);
+    // Conversion: true when the output was made. A failed run leaves no output behind.
+    bool convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile);
 
     // Deliveries
     bool readIni();
@@ -48,12 +53,14 @@ public:
     QString format() const { return m_qsFormat; }
 
 private:
+    // Option gspath, else the program ini's gsPath: the one choice of every Ghostscript run.
     QString ghostscriptProgram() const;
     void scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_qbaPattern, bool &p_bFound, bool &p_bComplete);
     // Settings: the process-wide store is only borrowed; a store made here is owned and deleted.
     void holdOwnSettings();
     void releaseSettings();
 
+    const JobOptions m_options;
     int millisecondsTimeoutHint = 0;
     QSystemTrayIcon m_trayIcon;
     IniSettings *m_pSettings = nullptr;

@@ -3,7 +3,6 @@
 
 #include "spoolgrab.h"
 
-#include "options.h"
 #include "simpleexception.h"
 #include "sysutils.h"
 
@@ -15,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,10 +108,11 @@ bool peerIsTrusted(QLocalSocket &p_socket, const QString &p_qsName, QString *p_p
     return false;
 }
 
-bool connectTrustedLocalPeer(QLocalSocket &p_socket, const QString &p_qsName, QString *p_pqsError)
+bool connectTrustedLocalPeer(QLocalSocket &p_socket, const QString &p_qsName, int p_iConnectTimeoutMs,
+                             QString *p_pqsError)
 {
     p_socket.connectToServer(p_qsName, QIODevice::ReadWrite);
-    const int iTimeout = g_iConnectTimeout > 0 ? g_iConnectTimeout * 1000 : s_iDefaultConnectTimeout;
+    const int iTimeout = p_iConnectTimeoutMs > 0 ? p_iConnectTimeoutMs : s_iDefaultConnectTimeout;
     if (!p_socket.waitForConnected(iTimeout)) {
         *p_pqsError = p_socket.errorString();
         qWarning() << "Spoolgrab::httpSend(): connect failed:" << *p_pqsError;
@@ -137,7 +138,7 @@ void Spoolgrab::sendToClient(const QString &p_qsOutFile)
     const QString qsLocalHost = QHostInfo::localHostName();
     const QString qsHost = targetMachine(qbaMachine, qsLocalHost);
     qDebug().nospace() << "Spoolgrab::sendToClient(): host " << qsHost << ", local host " << qsLocalHost << ", port "
-                       << g_iPort;
+                       << m_options.iPort;
     const bool bThisMachine = qsHost.compare(qsLocalHost, Qt::CaseInsensitive) == 0;
 
     //: connecting to program...
@@ -147,8 +148,10 @@ void Spoolgrab::sendToClient(const QString &p_qsOutFile)
     bool bRet = false;
     QFile file(p_qsOutFile);
     if (!bThisMachine) {
-        const int iPort = g_iPort == 0 ? s_iDefaultPort : g_iPort;
+        const int iPort = m_options.iPort == 0 ? s_iDefaultPort : m_options.iPort;
         qDebug() << "Spoolgrab::sendToClient(): iPort=" << iPort;
+        if (iPort < 0 || iPort > 65535)
+            raiseDeliveryFailure(QStringLiteral("Invalid port %1: a port lies between 0 and 65535").arg(iPort));
         // The file itself must travel: its path means nothing on the other machine.
         if (!file.open(QIODevice::ReadOnly)) {
             qWarning() << "Spoolgrab::sendToClient(): cannot open" << p_qsOutFile << file.errorString();
@@ -182,10 +185,11 @@ bool Spoolgrab::httpSend(const QString &p_qsHost, HttpClient::ConnectionMode p_m
     HttpClient client;
     client.setUseNativeApi(false);
     client.setHost(p_qsHost, p_mode, ushort(p_iPort));
-    if (g_iConnectTimeout > 0)
-        client.setConnectTimeout(g_iConnectTimeout * 1000);
+    const int iConnectTimeoutMs = m_options.iConnectTimeout > 0 ? qMin(m_options.iConnectTimeout, INT_MAX / 1000) * 1000 : 0;
+    if (iConnectTimeoutMs > 0)
+        client.setConnectTimeout(iConnectTimeoutMs);
     if (p_mode == HttpClient::ConnectionModeLocalHttp) {
-        if (!connectTrustedLocalPeer(localSocket, p_qsHost, p_pqsError)) {
+        if (!connectTrustedLocalPeer(localSocket, p_qsHost, iConnectTimeoutMs, p_pqsError)) {
             qDebug() << "Spoolgrab::httpSend(): end" << false;
             return false;
         }

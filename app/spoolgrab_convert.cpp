@@ -3,26 +3,24 @@
 #include "spoolgrab.h"
 
 #include "inisettings.h"
-#include "options.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
 
-void Spoolgrab::convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile)
+bool Spoolgrab::convertps(const QString &p_qsInFile, const QString &p_qsFormat, const QString &p_qsOutFile)
 {
     QString device = QStringLiteral("tiffpack");
     if (p_qsFormat == QLatin1String("pdf")) {
         qDebug() << "Spoolgrab::convertps(): m_qsPdfFilePath=" << m_qsPdfFilePath << "out_file=" << p_qsOutFile;
-        if (!m_qsPdfFilePath.isEmpty()) {
-            QFile::rename(m_qsPdfFilePath, p_qsOutFile);
-            return;
-        }
+        // The search has made this PDF already.
+        if (!m_qsPdfFilePath.isEmpty())
+            return QFile::rename(m_qsPdfFilePath, p_qsOutFile);
         device = QStringLiteral("pdfwrite");
     }
 
     const QString program = ghostscriptProgram();
-    qDebug() << "Spoolgrab::convertps(): program" << g_qsGsPath;
+    qDebug() << "Spoolgrab::convertps(): program" << m_options.qsGsPath;
     qDebug() << "Spoolgrab::convertps(): convert from" << p_qsInFile << "to" << p_qsOutFile;
 
     const QStringList arguments { QStringLiteral("-dNOPAUSE"),
@@ -36,12 +34,17 @@ void Spoolgrab::convertps(const QString &p_qsInFile, const QString &p_qsFormat, 
     // Waits without a time limit; Ghostscript's console output goes to ours.
     const int exitCode = QProcess::execute(program, arguments);
     qDebug() << "Spoolgrab::convertps():" << program << arguments << exitCode;
+    if (exitCode == 0)
+        return QFile::exists(p_qsOutFile);
+    // A PostScript error on a later page or a full disk leaves the first pages: not a document.
+    qWarning() << "Spoolgrab::convertps(): Ghostscript failed with exit code" << exitCode << p_qsOutFile;
+    QFile::remove(p_qsOutFile);
+    return false;
 }
 
-// Option gspath, else the program ini's gsPath.
 QString Spoolgrab::ghostscriptProgram() const
 {
-    if (!g_qsGsPath.isEmpty() || !m_pSettings)
-        return g_qsGsPath;
+    if (!m_options.qsGsPath.isEmpty() || !m_pSettings)
+        return m_options.qsGsPath;
     return m_pSettings->value(QStringLiteral("gsPath"));
 }

@@ -4,9 +4,10 @@
 #include "spoolgrab.h"
 
 #include "database.h"
+#include "draftinsert.h"
 #include "inisettings.h"
-#include "options.h"
 #include "simpleexception.h"
+#include "streamcompress.h"
 #include "sysutils.h"
 
 #include <QDateTime>
@@ -122,15 +123,19 @@ QString connectionError(const QSqlDatabase &p_db)
     return qsError.isEmpty() ? p_db.lastError().text() : qsError;
 }
 
-QByteArray documentData(const QString &p_qsOutFile)
+QByteArray documentData(const QString &p_qsOutFile, bool p_bCompress)
 {
+    QByteArray qbaDocument;
     bool bRead = false;
-    const QByteArray qbaDocument = fileReadAll(p_qsOutFile, &bRead);
+    QString qsError = QStringLiteral("cannot read the document %1").arg(p_qsOutFile);
+    if (p_bCompress)
+        bRead = compressFileLikeQCompress(p_qsOutFile, qbaDocument, &qsError);
+    else
+        qbaDocument = fileReadAll(p_qsOutFile, &bRead);
     if (!bRead)
         //: Failed to insert to database:\n%1
-        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1")
-                                     .arg(QStringLiteral("cannot read the document %1").arg(p_qsOutFile)));
-    return g_bDbSkipCompress ? qbaDocument : qCompress(qbaDocument);
+        throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(qsError));
+    return qbaDocument;
 }
 
 } // namespace
@@ -139,9 +144,9 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
 {
     if (!m_pSettings)
         holdOwnSettings();
-    if (!m_pSettings->readFromFile(g_qsClientIni, false))
+    if (!m_pSettings->readFromFile(m_options.qsClientIni, false))
         //: Failed to read client ini file:%1
-        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(g_qsClientIni));
+        throwSimpleException(QObject::tr("Ne morem prebrati nastavitvene datoteke:\n%1").arg(m_options.qsClientIni));
 
     setEnvironmentLines(*m_pSettings);
     const QUrl url = connectionUrl(*m_pSettings);
@@ -154,21 +159,21 @@ void Spoolgrab::saveToDatabase(const QString &p_qsOutFile)
         //: Failed to connect to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri povezavi na bazo podatkov:\n%1").arg(connectionError(db)));
 
-    const QString qsId = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhhmmsszzz"));
-    const QByteArray qbaDocument = documentData(p_qsOutFile);
+    const QDateTime idTime = QDateTime::currentDateTime();
+    const QByteArray qbaDocument = documentData(p_qsOutFile, !m_options.bDbSkipCompress);
 
     //: inserting document to database...
     setStatus(QObject::tr("dodajanje dokumenta v bazo podatkov..."));
     QSqlQuery query(db);
     const bool bPrepared = query.prepare(s_qsInsert);
     if (bPrepared) {
-        query.addBindValue(qsId);
+        query.addBindValue(draftId(idTime));
         query.addBindValue(qbaDocument);
         query.addBindValue(m_qsFormat);
         query.addBindValue(m_qsExternId.isNull() ? QStringLiteral("") : m_qsExternId);
         query.addBindValue(QDateTime::currentDateTime());
     }
-    if (!bPrepared || !query.exec())
+    if (!bPrepared || !insertDraftWithFreshIds(query, db, idTime))
         //: Failed to insert to database:\n%1
         throwSimpleException(QObject::tr("Napaka pri dodajanju v bazo podatkov:\n%1").arg(query.lastError().text()));
 }

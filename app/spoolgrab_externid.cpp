@@ -3,11 +3,11 @@
 
 #include "spoolgrab.h"
 
+#include "externidtext.h"
 #include "mupdfdocument/pdfdocument.h"
-#include "options.h"
+#include "outputsearch.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -19,32 +19,6 @@
 namespace {
 
 const int s_iPs2AsciiTimeoutMs = 30000;
-
-bool isIdSeparator(QChar p_char)
-{
-    switch (p_char.unicode()) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Appends the characters from p_iFrom up to the first separator or the end.
-void appendIdFrom(const QString &p_qsText, int p_iFrom, QString &p_qsExternId)
-{
-    int end = p_iFrom;
-    while (end < p_qsText.size() && !isIdSeparator(p_qsText.at(end)))
-        ++end;
-    p_qsExternId += p_qsText.mid(p_iFrom, end - p_iFrom);
-}
 
 // Ghostscript finds the procedure file ps2ascii.ps, which lies beside the executable, through
 // its library path.
@@ -68,17 +42,20 @@ QString decodeNumbers(QString p_qsId)
 
 } // namespace
 
-void Spoolgrab::findExternId(const QString &p_qsInFile)
+void Spoolgrab::findExternId(const QString &p_qsInFile, const QString &p_qsSearchPdf)
 {
-    qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern="
-             << g_qsExternIdPattern << "extern id required?" << g_bExternIdRequired;
-    if (g_bExternIdDocName)
+    const QString &qsPattern = m_options.qsExternIdPattern;
+    qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern=" << qsPattern
+             << "extern id required?" << m_options.bExternIdRequired;
+    if (m_options.bExternIdDocName)
         m_qsExternId = QString::fromLocal8Bit(qgetenv("REDMON_DOCNAME"));
-    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
-        findExternId(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
-    if (!g_qsExternIdPattern.isEmpty() && m_qsExternId.isEmpty())
-        findExternIdPdf(g_qsGsPath, p_qsInFile, g_qsExternIdPattern, m_qsExternId);
-    if (g_bExternIdEncodedNumbers)
+    // The text extraction runs the same Ghostscript as the conversion.
+    const QString qsProgram = ghostscriptProgram();
+    if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternId(qsProgram, p_qsInFile, qsPattern, m_qsExternId);
+    if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
+        findExternIdPdf(qsProgram, p_qsInFile, p_qsSearchPdf, qsPattern, m_qsExternId);
+    if (m_options.bExternIdEncodedNumbers)
         m_qsExternId = decodeNumbers(m_qsExternId);
     qDebug() << "Spoolgrab::findExternId(): end, extern id=" << m_qsExternId;
 }
@@ -101,43 +78,32 @@ bool Spoolgrab::findExternId(const QString &p_qsGsPath, const QString &p_qsInFil
     process.setProcessEnvironment(ps2AsciiEnvironment());
     process.start(p_qsGsPath, arguments);
     bool bResult = false;
+    ExternIdTextScan scan(p_qsPattern.toLatin1());
     if (!process.waitForStarted(s_iPs2AsciiTimeoutMs)) {
         qWarning() << "Spoolgrab::findExternId(): failed to launch" << p_qsGsPath;
     } else {
         process.closeWriteChannel();
-        bResult = process.waitForFinished(s_iPs2AsciiTimeoutMs);
-        if (!bResult) {
-            process.kill();
-            process.waitForFinished(s_iPs2AsciiTimeoutMs);
-        }
+        bResult = scanProcessOutput(process, scan, s_iPs2AsciiTimeoutMs);
     }
     qDebug() << "Spoolgrab::findExternId():" << p_qsGsPath << arguments;
 
     if (bResult) {
-        const QByteArray qbaText = process.readAllStandardOutput();
-        qDebug() << "Spoolgrab::findExternId(): qbaText size" << qbaText.size();
-        const QByteArray pattern = p_qsPattern.toLatin1();
-        const int position = qbaText.indexOf(pattern);
-        if (position >= 0)
-            appendIdFrom(QString::fromLatin1(qbaText), position + pattern.size(), p_qsExternId);
+        qDebug() << "Spoolgrab::findExternId(): qbaText size" << scan.textSize();
+        p_qsExternId += scan.externId();
     }
     qDebug() << "Spoolgrab::findExternId(): end" << bResult << "extern id=" << p_qsExternId;
     return bResult;
 }
 
-bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
-                                QString &p_qsExternId)
+bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsSearchPdf,
+                                const QString &p_qsPattern, QString &p_qsExternId)
 {
     qDebug() << "Spoolgrab::findExternIdPdf(): begin gsPath=" << p_qsGsPath << "qsInFile=" << p_qsInFile
              << "qsPattern=" << p_qsPattern;
     if (m_qsPdfFilePath.isEmpty()) {
-        const QString path = QDir::toNativeSeparators(
-                g_qsTempDir + QStringLiteral("/spoolgrab_")
-                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
-                + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + userTag()
-                + QStringLiteral(".pdf"));
-        convertps(p_qsInFile, QStringLiteral("pdf"), path);
-        m_qsPdfFilePath = path;
+        // A failed conversion leaves no PDF, so none is searched or later taken as the output.
+        convertps(p_qsInFile, QStringLiteral("pdf"), p_qsSearchPdf);
+        m_qsPdfFilePath = p_qsSearchPdf;
     }
     qDebug() << "Spoolgrab::findExternIdPdf(): existing m_qsPdfFilePath=" << m_qsPdfFilePath;
 
@@ -152,7 +118,7 @@ bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsIn
                 const QString text = item.text().trimmed();
                 const int position = text.indexOf(p_qsPattern);
                 if (position >= 0) {
-                    appendIdFrom(text, position + p_qsPattern.size(), p_qsExternId);
+                    p_qsExternId += externIdFrom(text, position + p_qsPattern.size());
                     bResult = true;
                     break;
                 }

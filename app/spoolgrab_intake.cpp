@@ -2,10 +2,10 @@
 
 #include "spoolgrab.h"
 
-#include "options.h"
+#include "bytesearch.h"
+#include "chunkcopy.h"
 #include "sysutils.h"
 
-#include <QByteArrayMatcher>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -20,14 +22,45 @@ namespace {
 const int s_iStdinChunk = 8192;
 const int s_iFileChunk = 16384;
 
+// Waits until standard input has data or its end; false when it cannot be waited for.
+bool waitForStdin()
+{
+    pollfd input {};
+    input.fd = STDIN_FILENO;
+    input.events = POLLIN;
+    for (;;) {
+        if (::poll(&input, 1, -1) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 // Reads up to p_iSize bytes from standard input; -1 on a read error, 0 at the end of the data.
+// A parent may hand over a non-blocking pipe: a read that would block waits for data instead.
 ssize_t readStdin(char *p_pBuffer, int p_iSize)
 {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, p_pBuffer, size_t(p_iSize));
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0)
             return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitForStdin())
+                return -1;
+        } else if (errno != EINTR) {
+            return n;
+        }
     }
+}
+
+// A pipe from the port monitor holds 64 KiB; a larger one lets each read take a whole block and
+// spares the writer and us half of the switches between the two. Nothing else changes when the
+// input is no pipe or the system refuses.
+void widenStdinPipe()
+{
+#ifdef F_SETPIPE_SZ
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 } // namespace
@@ -52,13 +85,13 @@ void Spoolgrab::scanChunk(const char *p_pData, int p_iSize, const QByteArray &p_
 {
     if (p_bComplete || p_qbaPattern.isEmpty())
         return;
-    if (g_bExternIdTest)
+    if (m_options.bExternIdTest)
         qDebug() << "Spoolgrab::scanChunk(): chunk" << QByteArray::fromRawData(p_pData, p_iSize);
 
     int begin = 0;
     int searchFrom = 0;
     if (!p_bFound) {
-        const int position = QByteArrayMatcher(p_qbaPattern).indexIn(p_pData, p_iSize);
+        const int position = int(indexOfBytes(p_pData, size_t(p_iSize), p_qbaPattern));
         if (position < 0)
             return;
         begin = position + p_qbaPattern.size();
@@ -88,29 +121,27 @@ int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
         return 1;
     }
 
+    // The chunks are gathered into large blocks, each written with one call.
+    std::setvbuf(job, nullptr, _IONBF, 0);
+    widenStdinPipe();
     const QByteArray pattern = p_qsPattern.toLatin1();
     bool bFound = false;
     bool bComplete = false;
-    bool bReadFailed = false;
-    bool bWriteFailed = false;
-    qint64 size = 0;
-    char buffer[s_iStdinChunk];
-    for (;;) {
-        const ssize_t n = readStdin(buffer, s_iStdinChunk);
-        if (n < 0) {
-            bReadFailed = true;
-            qWarning() << "Spoolgrab::dumpStdin(): read failed:" << qt_error_string(errno);
-            break;
-        }
-        if (n == 0)
-            break;
-        scanChunk(buffer, int(n), pattern, bFound, bComplete);
-        if (std::fwrite(buffer, 1, size_t(n), job) != size_t(n)) {
-            bWriteFailed = true;
-            break;
-        }
-        size += n;
-    }
+    const ChunkCopyResult copy = copyInChunks(
+            s_iStdinChunk,
+            [](char *p_pBuffer, qint64 p_iSize) {
+                const ssize_t n = readStdin(p_pBuffer, int(p_iSize));
+                if (n < 0)
+                    qWarning() << "Spoolgrab::dumpStdin(): read failed:" << qt_error_string(errno);
+                return qint64(n);
+            },
+            [job](const char *p_pData, qint64 p_iSize) {
+                return std::fwrite(p_pData, 1, size_t(p_iSize), job) == size_t(p_iSize);
+            },
+            [&](const char *p_pData, int p_iSize) { scanChunk(p_pData, p_iSize, pattern, bFound, bComplete); });
+    const bool bReadFailed = copy.bReadFailed;
+    bool bWriteFailed = copy.bWriteFailed;
+    const qint64 size = copy.size;
     if (std::fclose(job) != 0)
         bWriteFailed = true;
     if (bWriteFailed)
@@ -124,45 +155,46 @@ int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
     return 0;
 }
 
-bool Spoolgrab::readInputFile(const QString &p_qsOutFile, const QString &p_qsPattern)
+bool Spoolgrab::readInputFile(const QString &p_qsInFile, bool p_bClearIn, const QString &p_qsOutFile,
+                              const QString &p_qsPattern)
 {
-    qDebug().nospace() << "Spoolgrab::readInputFile: qsPattern=" << p_qsPattern << ", g_bOwnInFile=" << g_bOwnInFile
-                       << ", g_qsInFile=" << g_qsInFile << ", out_file=" << p_qsOutFile;
+    qDebug().nospace() << "Spoolgrab::readInputFile: qsPattern=" << p_qsPattern << ", g_bOwnInFile=" << p_bClearIn
+                       << ", g_qsInFile=" << p_qsInFile << ", out_file=" << p_qsOutFile;
 
     if (p_qsPattern.isEmpty()) {
-        if (g_bOwnInFile) {
+        if (p_bClearIn) {
             qDebug() << "Spoolgrab::readInputFile: rename";
-            return QFile::rename(g_qsInFile, p_qsOutFile);
+            // Across file systems the move is a copy, which may fail half-way.
+            if (QFile::rename(p_qsInFile, p_qsOutFile))
+                return true;
+            QFile::remove(p_qsOutFile);
+            return false;
         }
         qDebug() << "Spoolgrab::readInputFile: copy";
-        return QFile::copy(g_qsInFile, p_qsOutFile);
+        return QFile::copy(p_qsInFile, p_qsOutFile);
     }
 
-    QFile input(g_qsInFile);
+    // Both unbuffered: the copy gathers its own large blocks.
+    QFile input(p_qsInFile);
     QFile job(p_qsOutFile);
-    if (!input.open(QIODevice::ReadOnly) || !job.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
+        || !job.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
 
     const QByteArray pattern = p_qsPattern.toLatin1();
     bool bFound = false;
     bool bComplete = false;
-    bool bCopied = true;
-    char buffer[s_iFileChunk];
-    for (;;) {
-        const qint64 n = input.read(buffer, s_iFileChunk);
-        if (n < 0) {
-            qWarning() << "Spoolgrab::readInputFile: read failed:" << input.errorString();
-            bCopied = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        scanChunk(buffer, int(n), pattern, bFound, bComplete);
-        if (job.write(buffer, n) != n) {
-            bCopied = false;
-            break;
-        }
-    }
+    const ChunkCopyResult copy = copyInChunks(
+            s_iFileChunk,
+            [&input](char *p_pBuffer, qint64 p_iSize) {
+                const qint64 n = input.read(p_pBuffer, p_iSize);
+                if (n < 0)
+                    qWarning() << "Spoolgrab::readInputFile: read failed:" << input.errorString();
+                return n;
+            },
+            [&job](const char *p_pData, qint64 p_iSize) { return job.write(p_pData, p_iSize) == p_iSize; },
+            [&](const char *p_pData, int p_iSize) { scanChunk(p_pData, p_iSize, pattern, bFound, bComplete); });
+    bool bCopied = !copy.bReadFailed && !copy.bWriteFailed;
     input.close();
     if (!job.flush())
         bCopied = false;
@@ -172,7 +204,7 @@ bool Spoolgrab::readInputFile(const QString &p_qsOutFile, const QString &p_qsPat
         job.remove();
         return false;
     }
-    if (g_bOwnInFile)
+    if (p_bClearIn)
         input.remove();
     return true;
 }

@@ -10,23 +10,11 @@ Usage: bench/httppost.py [build directory] [size in MB] [rounds]
 import os
 import statistics
 import subprocess
-import sys
-import tempfile
-import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-size_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-here = os.path.dirname(os.path.abspath(__file__))
-peer_script = os.path.join(here, "..", "tests", "peers", "dokarta_peer.py")
+from benchsupport import arguments, make_file, start_peer, stop_peer, timed_runs, work_directory
+
+build, size_mb, rounds = arguments()
 bench = os.path.join(build, "bench", "bench_httppost")
-
-
-def make_file(path, megabytes):
-    block = bytes(range(256)) * 4096
-    with open(path, "wb") as out:
-        for _ in range(megabytes):
-            out.write(block)
 
 
 def httpclient(kind, target, path):
@@ -42,36 +30,25 @@ def httpclient(kind, target, path):
 
 
 def curl(kind, target, path):
-    times = []
-    for _ in range(rounds):
-        if kind == "tcp":
-            command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
-                       "http://127.0.0.1:%s/bench" % target]
-        else:
-            command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
-                       "--unix-socket", target, "http://localhost/bench"]
-        start = time.perf_counter()
-        subprocess.run(command, check=True)
-        times.append(time.perf_counter() - start)
-    return times
+    if kind == "tcp":
+        command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
+                   "http://127.0.0.1:%s/bench" % target]
+    else:
+        command = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + path,
+                   "--unix-socket", target, "http://localhost/bench"]
+    return timed_runs(command, rounds)
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="spoolgrab-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    work = work_directory()
     big = os.path.join(work, "big.bin")
     small = os.path.join(work, "small.bin")
     socket_path = os.path.join(work, "peer.sock")
     make_file(big, size_mb)
     make_file(small, max(1, size_mb // 10))
-    peer = subprocess.Popen(["/usr/bin/python3", peer_script, "--no-hash", "--listen", "tcp:0",
-                             "--listen", "unix:" + socket_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    peer, ports = start_peer(["tcp:0", "unix:" + socket_path])
     try:
-        port = None
-        for line in peer.stdout:
-            if line.startswith("LISTEN tcp "):
-                port = line.split()[2]
-            if line.strip() == "READY":
-                break
+        port = str(ports[0])
         print("%d MB, %d rounds each, medians" % (size_mb, rounds))
         print("%-18s %12s %12s %8s %14s %14s" % ("connection", "HttpClient[s]", "curl [s]", "ratio", "rss 1/10 [MB]",
                                                   "rss full [MB]"))
@@ -83,8 +60,7 @@ def main():
             print("%-18s %12.3f %12.3f %8.2f %14.1f %14.1f" % (kind, statistics.median(ours), statistics.median(theirs),
                                                                  ratio, rss_small / 1024.0, rss_big / 1024.0))
     finally:
-        peer.stdin.close()
-        peer.wait(10)
+        stop_peer(peer)
         for path in (big, small):
             os.remove(path)
         os.rmdir(work)

@@ -13,7 +13,8 @@ import random
 import statistics
 import subprocess
 import sys
-import tempfile
+
+from benchsupport import work_directory
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -46,7 +47,7 @@ def elapsed(command):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="spoolgrab-wsbench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    work = work_directory()
     text = os.path.join(work, "messages.txt")
     make_text(text, 8 << 20)
     server = subprocess.Popen(["node", node_script, "serve"], stdout=subprocess.PIPE, text=True, env=environment)

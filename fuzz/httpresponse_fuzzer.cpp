@@ -3,7 +3,8 @@
 // or a hang, whatever arrives.
 //
 // Input: byte 0 = flags (bit 0 HEAD instead of GET, bit 1 a target device, bit 2 a second
-// request on the same device), byte 1 = size of the pieces, the rest = the response bytes.
+// request on the same device, bit 3 an in-memory body bound of 64 times byte 1), byte 1 = size of
+// the pieces, the rest = the response bytes.
 
 #include "httpclient.h"
 
@@ -81,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
     HttpClient client(QStringLiteral("fuzz.example"), 80);
     client.setUseNativeApi(false);
     client.setDevice(&device);
+    if (flags & 8)
+        client.setMaxBodySize(64 * qint64(p_pData[1]));
     QBuffer target;
     target.open(QIODevice::WriteOnly);
     const int requests = (flags & 4) ? 2 : 1;

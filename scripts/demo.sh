@@ -23,7 +23,7 @@ INI
 echo "spoolgrab: converting samples/job.ps in $work and inserting it into $db"
 set +e
 REDMON_USER="Demo User" REDMON_MACHINE="" REDMON_SESSIONID=1 REDMON_DOCNAME="Sample print job" \
-    build/app/spoolgrab -tempdir "$work" -format pdf -extern_id_pattern 'DOCID(' -gspath "$(command -v gs)" \
+    build/app/spoolgrab -tempdir "$work" -format pdf -extern_id_pattern 'DOCID(' \
     -import_to_db -client_ini "$work/client.ini" -debug < samples/job.ps
 rc=$?
 set -e

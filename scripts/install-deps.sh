@@ -12,7 +12,7 @@ PACKAGES="
     libssl-dev openssl zlib1g-dev
     libmupdf-dev mupdf-tools libfreetype-dev libjpeg-dev libopenjp2-7 libjbig2dec0 libgumbo1 libmujs2
     libtiff-dev libtiff-tools
-    ghostscript poppler-utils
+    ghostscript poppler-utils libtasn1-doc
     xvfb xauth xdotool trayer x11-utils
     postgresql sqlite3
     squid tinyproxy curl libcurl4-openssl-dev
@@ -20,7 +20,7 @@ PACKAGES="
     python3 python3-websockets python3-cryptography python3-gssapi gss-ntlmssp
     node-ws
     clang libclang-rt-14-dev
-    bc
+    bc faketime
 "
 
 export DEBIAN_FRONTEND=noninteractive

@@ -8,7 +8,7 @@ if [ "${SKIP_INSTALL:-0}" != 1 ]; then
 fi
 if [ "${SANITIZE:-0}" = 1 ]; then
     export BUILD_DIR="${BUILD_DIR:-build-sanitize}"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     scripts/build.sh -DSPOOLGRAB_SANITIZE=ON -DSPOOLGRAB_WERROR=ON
 else

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <map>
+
 using TestSupport::ProgramRun;
 using Job = TestSupport::JobRun;
 
@@ -38,6 +40,23 @@ int pdfPageCount(const QString &p_qsPath)
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
+// Page 4 of 5 raises a PostScript error: Ghostscript has written the first three pages when it
+// fails. p_qbaOnPage1 is drawn on the first page.
+QByteArray errorOnPage4Job(const QByteArray &p_qbaOnPage1 = QByteArray())
+{
+    QByteArray job = pagesJob(3);
+    job.replace("(Page 1 of the job) show", "(Page 1 of the job) show " + p_qbaOnPage1);
+    job += "72 720 moveto (Page 4) show nosuchoperator showpage\n72 720 moveto (Page 5) show showpage\n";
+    return job;
+}
+
+// Five pages of halftoned grey: each a large TIFF page.
+QByteArray greyPagesJob()
+{
+    return "%!PS\n/p { 0 0 moveto 600 0 rlineto 0 800 rlineto -600 0 rlineto closepath 0.5 setgray fill showpage } def\n"
+           "p p p p p\n";
+}
+
 int tiffPageCount(const QString &p_qsPath)
 {
     return QString::fromLatin1(commandOutput("tiffinfo", { p_qsPath })).count(QLatin1String("TIFF Directory at offset"));
@@ -58,6 +77,9 @@ private slots:
     void programFromIni();
     void debugKeepsFiles();
     void unknownFormat();
+    void programFromTheBuiltIni();
+    void failedRunIsAFailedConversion_data();
+    void failedRunIsAFailedConversion();
 
 private:
     Job start(const QStringList &p_qslArguments, const QByteArray &p_qbaJob, const QString &p_qsUser = "Ana Kos");
@@ -71,6 +93,8 @@ private:
     QTemporaryDir m_iniDir;
     Job m_debug;
     Job m_unknownFormat;
+    Job m_builtIni;
+    std::map<QString, Job> m_failedRuns;
 };
 
 Job TestConversion::start(const QStringList &p_qslArguments, const QByteArray &p_qbaJob, const QString &p_qsUser)
@@ -90,12 +114,28 @@ void TestConversion::initTestCase()
     m_pdf = start({ "-gspath", m_qsGs, "-format", "pdf", "-open" }, pagesJob(3));
     m_tiff = start({ "-gspath", m_qsGs, "-open" }, pagesJob(3));
     m_cannotStart = start({ "-gspath", "/no/such/gs", "-format", "pdf", "-open" }, pagesJob(1));
-    m_noProgram = start({ "-format", "pdf", "-open" }, pagesJob(1));
+    m_noProgram = start({ "-ini", m_iniDir.filePath(QStringLiteral("missing.ini")), "-format", "pdf", "-open" },
+                        pagesJob(1));
+    // The build writes spoolgrab.ini beside the program with the Ghostscript it found.
+    m_builtIni = start({ "-format", "pdf", "-open" }, pagesJob(2));
     const QString ini = m_iniDir.filePath(QStringLiteral("program.ini"));
     QVERIFY(TestSupport::writeFile(ini, "# program settings\ngsPath=" + m_qsGs.toUtf8() + "\n"));
     m_iniProgram = start({ "-ini", ini, "-format", "pdf", "-open" }, pagesJob(2));
     m_debug = start({ "-gspath", "/no/such/gs", "-debug" }, pagesJob(1));
     m_unknownFormat = start({ "-gspath", m_qsGs, "-format", "PDF", "-open" }, pagesJob(1));
+
+    const QStringList gs { "-gspath", m_qsGs, "-open" };
+    m_failedRuns["pdf, error on page 4"] = start(gs + QStringList { "-format", "pdf" }, errorOnPage4Job());
+    m_failedRuns["tiff, error on page 4"] = start(gs, errorOnPage4Job());
+    m_failedRuns["tiff, error on page 4, debug"] = start(gs + QStringList { "-debug" }, errorOnPage4Job());
+    // The id stands on page 1 of the search PDF, which the error on page 4 leaves unfinished. Two
+    // strings: the text extraction sees a blank between pattern and id, the PDF one text item.
+    m_failedRuns["pdf, search PDF failed"] =
+            start(gs + QStringList { "-format", "pdf", "-extern_id_pattern", "ID:" },
+                  errorOnPage4Job("<" + QByteArray("ID:").toHex() + "> show <" + QByteArray("4711").toHex() + "> show"));
+    Job &fullDisk = m_failedRuns["tiff, disk full"];
+    QVERIFY(fullDisk.makeTempDir(QStringLiteral("temp")));
+    fullDisk.startOnSmallDisk(64, gs, TestSupport::jobEnvironment({ "REDMON_USER=Ana Kos" }), greyPagesJob(), 90000);
 }
 
 void TestConversion::pdf()
@@ -103,7 +143,7 @@ void TestConversion::pdf()
     const ProgramRun run = m_pdf.run.get();
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    QVERIFY2(m_pdf.quitAtOnce(), "a successful job quits at once");
     QVERIFY(m_pdf.files("*.ps").isEmpty());
     const QString output = m_pdf.path("spoolgrab_*_Ana_Kos.pdf");
     QCOMPARE(TestSupport::readFile(output).left(5), QByteArray("%PDF-"));
@@ -133,6 +173,7 @@ void TestConversion::programCannotStart()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
+    QVERIFY(m_cannotStart.eventLoopMs() >= 9500);
     const QString log = m_cannotStart.log();
     QVERIFY(log.contains(QLatin1String("\"/no/such/gs\" (\"-dNOPAUSE\", \"-dBATCH\", \"-dSAFER\"")));
     QVERIFY(log.contains(QLatin1String(") -2\n")));
@@ -175,6 +216,32 @@ void TestConversion::unknownFormat()
     QVERIFY(log.contains(QLatin1String("[Warning] :main(): unknown format \"PDF\"")));
     QVERIFY(log.contains(QLatin1String("[Warning] Neznan format PDF!")));
     QVERIFY(!log.contains(QLatin1String("Spoolgrab::convertps(): convert from")));
+}
+
+void TestConversion::programFromTheBuiltIni()
+{
+    const ProgramRun run = m_builtIni.run.get();
+    QVERIFY2(run.exitCode == 0, qPrintable(m_builtIni.log().right(3000)));
+    QCOMPARE(pdfPageCount(m_builtIni.path("spoolgrab_*.pdf")), 2);
+}
+
+void TestConversion::failedRunIsAFailedConversion_data()
+{
+    TestSupport::addJobRows(m_failedRuns);
+}
+
+// A run that fails after some pages leaves a partial document: it is neither delivered nor kept.
+void TestConversion::failedRunIsAFailedConversion()
+{
+    QFETCH(QString, name);
+    const Job &job = m_failedRuns.at(name);
+    const ProgramRun run = job.run.get();
+    QVERIFY(run.finished);
+    const QString log = job.log();
+    QVERIFY2(run.exitCode == 1, qPrintable(log.right(3000)));
+    QVERIFY2(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")), qPrintable(log.right(3000)));
+    QVERIFY2(job.files("*.pdf").isEmpty(), qPrintable(job.files("*").join(' ')));
+    QCOMPARE(job.files("*.ps").size(), name.endsWith(QLatin1String("debug")) ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestConversion)

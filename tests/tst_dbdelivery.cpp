@@ -1,8 +1,9 @@
 // Delivery into the client database through the real program: print jobs converted by real
 // Ghostscript land as rows in SQLite files and in a private PostgreSQL server; the rows are read
 // back and their documents compared with the output files. Bad client inis, passwords, servers,
-// tables and outputs end with exit code 1 and no row. All jobs run at once, since every failure
-// keeps its tray message for 10 seconds.
+// tables and outputs end with exit code 1 and no row. Eight jobs at once into a table whose ids
+// are mostly taken all store their documents. All jobs run at once, since every failure keeps its
+// tray message for 10 seconds.
 
 #include "jobrun.h"
 #include "kovsymetriccrypt.h"
@@ -93,12 +94,14 @@ private slots:
     void sqliteTiffUncompressed();
     void postgresqlEncryptedPassword();
     void postgresqlPasswordFromEnvironment();
+    void sqliteJobsAtOnceWithTakenIds();
     void failures_data();
     void failures();
 
 private:
     QString writeClientIni(const QString &p_qsName, const QStringList &p_qslLines);
     QString createSqlite(const QString &p_qsName, bool p_bWithTable);
+    bool fillTakenIds(const QString &p_qsFile);
     Job start(const QString &p_qsExternId, const QStringList &p_qslArguments,
               const QStringList &p_qslEnvironment = QStringList(), const QString &p_qsGs = QString());
     QStringList postgresLines(const QString &p_qsUser, const QString &p_qsPasswordLine, const QString &p_qsDatabase,
@@ -122,6 +125,8 @@ private:
     Job m_pgPdf;
     Job m_pgEnv;
     std::map<QString, Job> m_failures;
+    QString m_qsSqliteTaken;
+    QList<Job> m_atOnce;
 };
 
 QString TestDbDelivery::writeClientIni(const QString &p_qsName, const QStringList &p_qslLines)
@@ -146,6 +151,29 @@ QString TestDbDelivery::createSqlite(const QString &p_qsName, bool p_bWithTable)
     }
     QSqlDatabase::removeDatabase(QStringLiteral("create"));
     return qsPath;
+}
+
+// Takes two of every three ids (by millisecond) of the next minutes, so that a job's first id is
+// most likely taken, and the next one may be taken too.
+bool TestDbDelivery::fillTakenIds(const QString &p_qsFile)
+{
+    QSqlDatabase db = sqlite(p_qsFile);
+    if (!db.transaction())
+        return false;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("insert into kov_drafts_buffer values (?, x'00', 'tiff', 'taken', ?)"));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime from = now.addMSecs(-2000 - now.time().msec() % 3);
+    for (int ms = 0; ms < 180000; ms += 3) {
+        for (int taken = 0; taken < 2; ++taken) {
+            const QDateTime time = from.addMSecs(ms + taken);
+            query.bindValue(0, time.toString(QStringLiteral("yyyyMMddhhhmmsszzz")));
+            query.bindValue(1, time);
+            if (!query.exec())
+                return false;
+        }
+    }
+    return db.commit();
 }
 
 Job TestDbDelivery::start(const QString &p_qsExternId, const QStringList &p_qslArguments,
@@ -275,6 +303,38 @@ void TestDbDelivery::initTestCase()
     m_pgEnv = start("PG-ENV-1", { "-client_ini", writeClientIni("pg-env.ini", envLines) },
                     { "LC_ALL=C.UTF-8", "KOV_SECRET_SOURCE=" + s_qsEnvPassword });
 
+    // Eight jobs at once into one file whose ids are mostly taken: every job stores its document.
+    // Their Ghostscript copies a ready document, so that the jobs insert close together.
+    const QString qsDocument = m_dir.filePath(QStringLiteral("ready.pdf"));
+    QByteArray qbaDocument = "%PDF-1.4\n";
+    for (int i = 0; qbaDocument.size() < 200000; ++i)
+        qbaDocument += "% line " + QByteArray::number(i * 7919 % 100003) + "\n";
+    QVERIFY(TestSupport::writeFile(qsDocument, qbaDocument));
+    const QString qsCopyGs = m_dir.filePath(QStringLiteral("gs-copy"));
+    QVERIFY(TestSupport::writeFile(qsCopyGs, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) cp '"
+                                                     + qsDocument.toLocal8Bit() + "' \"${a#-sOutputFile=}\";; esac; done\n"));
+    QVERIFY(QFile::setPermissions(qsCopyGs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_qsSqliteTaken = createSqlite(QStringLiteral("taken-ids.db"), true);
+    QVERIFY(fillTakenIds(m_qsSqliteTaken));
+    const QString qsTakenIni = writeClientIni("taken.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteTaken });
+    for (int i = 1; i <= 8; ++i)
+        m_atOnce << start(QStringLiteral("AT-ONCE-%1").arg(i), { "-format", "pdf", "-client_ini", qsTakenIni }, {},
+                          qsCopyGs);
+
+    // A unique column besides the id: its failure is not taken for a collision of ids.
+    const QString qsUniqueExternId = createSqlite(QStringLiteral("unique-extern-id.db"), false);
+    {
+        QSqlDatabase db = sqlite(qsUniqueExternId);
+        QSqlQuery query(db);
+        QVERIFY(query.exec(s_qsTable.arg(QStringLiteral("blob"))));
+        QVERIFY(query.exec(QStringLiteral("create unique index extern_ids on kov_drafts_buffer (extern_id)")));
+        QVERIFY(query.exec(QStringLiteral("insert into kov_drafts_buffer values ('1', x'00', 'pdf', 'FAIL-UNIQUE', "
+                                          "'2020-01-01 00:00:00')")));
+    }
+    m_failures["unique extern id"] = start(
+            "FAIL-UNIQUE",
+            { "-client_ini", writeClientIni("unique.ini", { "dbType=sqlite", "dbName=" + qsUniqueExternId }) });
+
     const QString qsFakeGs = m_dir.filePath(QStringLiteral("gs-directory"));
     TestSupport::writeFile(qsFakeGs, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
                                      "mkdir -p \"${a#-sOutputFile=}\";; esac; done\n");
@@ -314,7 +374,7 @@ void TestDbDelivery::sqlitePdfCompressed()
     const ProgramRun run = m_sqlitePdf.run.get();
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 0, qPrintable(m_sqlitePdf.warnings()));
-    QVERIFY2(run.elapsedMs < 8000, "a successful job quits at once");
+    QVERIFY2(m_sqlitePdf.quitAtOnce(), "a successful job quits at once");
     const QList<Row> rows = readRows(sqlite(m_qsSqlitePdf), m_sqlitePdf.externId);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
@@ -385,6 +445,24 @@ void TestDbDelivery::postgresqlPasswordFromEnvironment()
     QVERIFY(!qsLog.contains(s_qsEnvPassword));
 }
 
+// The ids are the table's key: a row that went in had an id of its own.
+void TestDbDelivery::sqliteJobsAtOnceWithTakenIds()
+{
+    int iRetried = 0;
+    for (Job &job : m_atOnce) {
+        const ProgramRun run = job.run.get();
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 0, qPrintable(job.externId + QLatin1Char('\n') + job.warnings()));
+        const QList<Row> rows = readRows(sqlite(m_qsSqliteTaken), job.externId);
+        QCOMPARE(rows.size(), 1);
+        checkId(rows[0]);
+        checkDocument(rows[0], job.path("spoolgrab_*_Ana_Kos.pdf"), true);
+        if (job.logUtf8().contains(QLatin1String("is taken, trying")))
+            ++iRetried;
+    }
+    QVERIFY2(iRetried > 0, "no job met a taken id");
+}
+
 void TestDbDelivery::failures_data()
 {
     QTest::addColumn<QString>("job");
@@ -404,6 +482,8 @@ void TestDbDelivery::failures_data()
                                           << "no such table: kov_drafts_buffer" << QString();
     QTest::newRow("unreadable output") << "unreadable output" << "Napaka pri dodajanju v bazo podatkov:\n"
                                        << "cannot read the document" << m_qsSqliteBadOutput;
+    QTest::newRow("unique extern id") << "unique extern id" << "Napaka pri dodajanju v bazo podatkov:\n"
+                                      << "UNIQUE constraint failed: kov_drafts_buffer.extern_id" << QString();
     QTest::newRow("empty client ini option") << "empty client ini option"
                                              << "Ne morem prebrati nastavitvene datoteke:\n" << QString() << QString();
     QTest::newRow("no connection keys") << "no connection keys" << "Napaka pri povezavi na bazo podatkov:\n"
@@ -430,6 +510,7 @@ void TestDbDelivery::failures()
     else
         QVERIFY2(qsLog.indexOf(detail, iDetail) >= iDetail, qPrintable(qsLog.mid(iMessage, 400)));
     QVERIFY(!qsLog.contains(s_qsKovPassword));
+    QVERIFY(!qsLog.contains(QLatin1String("is taken, trying")));
     if (table == QLatin1String("drafts"))
         QVERIFY(readRows(postgres(table), failing.externId).isEmpty());
     else if (!table.isEmpty())

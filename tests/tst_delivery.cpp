@@ -73,6 +73,7 @@ private slots:
     void peerOfThePrintingUser();
     void failures_data();
     void failures();
+    void winHttpNeverLoaded();
 
 private:
     void startJob(const QString &p_qsCase, const QStringList &p_qslVariables, const QStringList &p_qslArguments);
@@ -160,6 +161,9 @@ void TestDelivery::initTestCase()
     startJob("output cannot be opened", { tcpMachine }, { "-port", QString::number(m_iOkPort), "-gspath", fakeGs });
     startJob("peer of another user", { "REDMON_USER=Mallory", "REDMON_SESSIONID=4" }, { "-format", "pdf" });
     startJob("peer closes without answer", { tcpMachine }, { "-port", QString::number(m_iCloseEarlyPort) });
+    // Out of range: not wrapped into another port (70000 would be 4464).
+    startJob("port above 65535", { tcpMachine }, { "-port", "70000", "-format", "pdf" });
+    startJob("negative port", { tcpMachine }, { "-port", "-1", "-format", "pdf" });
 }
 
 void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVariables,
@@ -170,6 +174,7 @@ void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVar
     QDir().mkpath(job.tempDir);
     QProcessEnvironment environment = TestSupport::jobEnvironment(p_qslVariables);
     environment.insert(QStringLiteral("TMPDIR"), m_qsSocketDir);
+    environment.insert(QStringLiteral("LIBWINHTTP_TRACE"), job.tempDir + QStringLiteral("/winhttp-trace.log"));
     QStringList arguments;
     if (!p_qslArguments.contains(QLatin1String("-gspath")))
         arguments << "-gspath" << "/usr/bin/gs";
@@ -205,7 +210,7 @@ void TestDelivery::localSession()
     const ProgramRun run = finished("local");
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.elapsedMs < 9000, "a delivered job ends without waiting for a tray message");
+    QVERIFY2(m_runs.value("local").quitAtOnce(), "a delivered job ends without waiting for a tray message");
     QVERIFY(!run.standardOutput.contains("CONNECTING: "));
 
     const QList<QJsonObject> records = recordsOf("unix " + socketPath(s_qsPrefix + "jan_novak_7"));
@@ -305,7 +310,7 @@ void TestDelivery::anyStatusCountsAsDelivered()
     const ProgramRun run = finished(name);
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.elapsedMs >= minimumMs);
-    QVERIFY(run.elapsedMs < 9000);
+    QVERIFY(m_runs.value(name).quitAtOnce());
 }
 
 // Control characters of the document name become blanks: the name cannot add header fields.
@@ -341,6 +346,8 @@ void TestDelivery::failures_data()
     QTest::newRow("peer of another user") << "peer of another user" << failed
                                           << "is served by another user (uid 65534); refused";
     QTest::newRow("peer closes without answer") << "peer closes without answer" << failed << "closed";
+    QTest::newRow("port above 65535") << "port above 65535" << "Invalid port 70000" << "Invalid port 70000";
+    QTest::newRow("negative port") << "negative port" << "Invalid port -1" << "Invalid port -1";
 }
 
 // Each failure ends with the one message and its reason, a 10 s tray message and exit code 1.
@@ -368,6 +375,16 @@ void TestDelivery::failures()
     for (const QJsonObject &record : records) {
         QVERIFY(!record.value("request_line").toString().contains(jobDir));
         QVERIFY(record.value("listener").toString() != QLatin1String("unix ") + socketPath(s_qsPrefix + "mallory_4"));
+    }
+}
+
+// The job switches the native transport off: the WinHTTP library, which the program would find
+// beside its other library, is never loaded (on loading it writes to its trace).
+void TestDelivery::winHttpNeverLoaded()
+{
+    for (auto job = m_runs.cbegin(); job != m_runs.cend(); ++job) {
+        QVERIFY(job.value().run.get().finished);
+        QVERIFY2(!QFile::exists(job.value().tempDir + QStringLiteral("/winhttp-trace.log")), qPrintable(job.key()));
     }
 }
 

@@ -32,6 +32,8 @@ QByteArray hex(const QByteArray &p_qbaText)
 
 const QByteArray s_qbaNextPage = "\nshowpage\n72 700 moveto\n";
 
+const QString s_qsFakeTime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+
 struct Case
 {
     QByteArray job;
@@ -43,6 +45,8 @@ struct Case
     QStringList runs;               // Ghostscript runs in order: ps2ascii, pdfwrite, tiffpack
     bool bPdfSearch = false;
     QString gsPath;                 // default: the recording wrapper
+    bool bGsFromIni = false;        // the wrapper named by the program ini instead of -gspath
+    bool bFrozenClock = false;      // the wall clock stands still: every file name has one time stamp
 };
 
 Case makeCase(const QByteArray &p_qbaJob, const QStringList &p_qslArguments, const QStringList &p_qslEnvironment,
@@ -140,8 +144,17 @@ void TestExternId::initTestCase()
                                        { "ps2ascii" });
     // The search PDF becomes the output: Ghostscript makes one PDF only.
     cases["pdf"] = makeCase(postScript(inPdfOnly), pattern + open, {}, 0, "67890", "", { "ps2ascii", "pdfwrite" }, true);
+    // The search PDF goes with the other temporary files; the TIFF output is handed to the viewer.
     cases["pdf, tiff"] = makeCase(postScript(inPdfOnly), pattern + QStringList { "-open" }, {}, 0, "67890", "",
                            { "ps2ascii", "pdfwrite", "tiffpack" }, true);
+    // Search PDF and output are named in the same millisecond: still two files.
+    cases["pdf, tiff, same time stamp"] = makeCase(postScript(inPdfOnly), pattern + QStringList { "-open", "-debug" },
+                                                   {}, 0, "67890", "", { "ps2ascii", "pdfwrite", "tiffpack" }, true);
+    cases["pdf, tiff, same time stamp"].bFrozenClock = true;
+    // The text extraction runs the Ghostscript of the conversion, here the program ini's.
+    cases["text extraction, program from the ini"] = makeCase(postScript(byExtraction), pattern + test, {}, 1, "54321",
+                                                              "TEST: '54321'", { "ps2ascii" });
+    cases["text extraction, program from the ini"].bGsFromIni = true;
     cases["pdf, second page"] = makeCase(postScript(noId + s_qbaNextPage + hex("ID:") + " show " + hex("2468") + " show"),
                                   pattern + test, {}, 1, "2468", "TEST: '2468'", { "ps2ascii", "pdfwrite" }, true);
     // The first item with the pattern ends the search, even with nothing after the pattern.
@@ -164,6 +177,15 @@ void TestExternId::initTestCase()
     cases["required, in the pdf"] = makeCase(postScript(inPdfOnly), pattern + open + QStringList { "-extern_id_required" }, {},
                                       0, "67890", "", { "ps2ascii", "pdfwrite" }, true);
     cases["test, no id"] = makeCase(postScript(noId), pattern + test, {}, 1, "", "TEST: ''", { "ps2ascii", "pdfwrite" }, true);
+    // The text searches end the id at ")" as the stream scan does.
+    const QStringList docId { "-extern_id_pattern", "DOCID(" };
+    cases["text extraction, id ends at )"] = makeCase(postScript(hex("DOCID(4711) rest") + " show"), docId + test, {}, 1,
+                                                      "4711", "TEST: '4711'", { "ps2ascii" });
+    cases["pdf, id ends at )"] = makeCase(postScript(hex("DOC") + " show " + hex("ID(4711)x") + " show"), docId + test,
+                                          {}, 1, "4711", "TEST: '4711'", { "ps2ascii", "pdfwrite" }, true);
+    // The text search ends Ghostscript once the id is settled: a job that never ends still gives its id.
+    cases["text extraction, endless job"] = makeCase(postScript(byExtraction + " showpage\n{} loop"), pattern + test, {},
+                                                     1, "54321", "TEST: '54321'", { "ps2ascii" });
     cases["no pattern"] = makeCase(postScript("(ID:12345) show"), test, {}, 1, "", "TEST: ''", {});
     cases["no ghostscript"] = makeCase(postScript(byExtraction), pattern + test, {}, 1, "", "TEST: ''", {}, true,
                                 "/no/such/gs");
@@ -175,10 +197,22 @@ void TestExternId::initTestCase()
         running.runsFile = running.dir->filePath(QStringLiteral("gs-runs.txt"));
         const Case &wanted = running.wanted;
         const QString gsPath = wanted.gsPath.isEmpty() ? m_qsRecorder : wanted.gsPath;
-        running.start(QStringList { "-gspath", gsPath } + wanted.arguments,
-                      TestSupport::jobEnvironment(
-                              QStringList { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile }
-                              + wanted.environment),
+        QStringList program { "-gspath", gsPath };
+        if (wanted.bGsFromIni) {
+            const QString ini = running.dir->filePath(QStringLiteral("program.ini"));
+            QVERIFY(TestSupport::writeFile(ini, "gsPath=" + gsPath.toUtf8() + "\n"));
+            program = QStringList { "-ini", ini };
+        }
+        QStringList environment { "LC_ALL=C.UTF-8", "REDMON_USER=Ana Kos", "GS_RECORD=" + running.runsFile };
+        if (wanted.bFrozenClock) {
+            QVERIFY2(QFile::exists(s_qsFakeTime), "faketime is not installed");
+            // The sanitizer runtime need not come first for this run.
+            const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+            environment << "LD_PRELOAD=" + s_qsFakeTime << "FAKETIME=2024-03-01 10:00:00"
+                        << "FAKETIME_DONT_FAKE_MONOTONIC=1"
+                        << "ASAN_OPTIONS=" + asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+        }
+        running.start(program + wanted.arguments, TestSupport::jobEnvironment(environment + wanted.environment),
                       wanted.job, 90000);
     }
 }
@@ -195,13 +229,13 @@ void TestExternId::jobs()
     const Case &wanted = running.wanted;
     const ProgramRun run = running.run.get();
     QVERIFY(run.finished);
-    const QString log = running.logUtf8(QStringLiteral("spoolgrab.log"));
+    const QString log = running.logUtf8();
     QVERIFY2(run.exitCode == wanted.exitCode, qPrintable(log.right(3000)));
 
     QVERIFY2(log.contains(QStringLiteral("Spoolgrab::findExternId(): end, extern id= \"%1\"\n").arg(wanted.id)),
              qPrintable(log.right(3000)));
     if (wanted.message.isEmpty()) {
-        QVERIFY2(run.elapsedMs < 9000, "a successful job quits at once");
+        QVERIFY2(running.quitAtOnce(), "a successful job quits at once");
     } else {
         QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(wanted.message)));
         QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
@@ -216,13 +250,20 @@ void TestExternId::jobs()
         QCOMPARE(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdfs.first()).left(5), QByteArray("%PDF-"));
         QVERIFY(log.contains(QLatin1String("Spoolgrab::convertps(): m_qsPdfFilePath= \"") + running.tempDir));
     } else if (name == "pdf, tiff") {
-        // The search PDF stays beside the TIFF output.
+        QCOMPARE(pdfs.size(), 1);
+        QCOMPARE(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdfs.first()).left(4),
+                 QByteArray("II*\0", 4));
+    } else if (name == "pdf, tiff, same time stamp") {
+        // With -debug the search PDF stays beside the TIFF output.
         QCOMPARE(pdfs.size(), 2);
         QStringList heads;
         for (const QString &pdf : pdfs)
             heads << QString::fromLatin1(TestSupport::readFile(running.tempDir + QLatin1Char('/') + pdf).left(4).toHex());
         heads.sort();
         QCOMPARE(heads, (QStringList { "25504446", "49492a00" }));
+    } else if (name == "text extraction, endless job") {
+        QVERIFY(log.contains(QLatin1String("Spoolgrab::findExternId(): end true extern id= \"54321\"")));
+        QVERIFY2(run.elapsedMs < 25000, "the text search waited for the end of the job");
     } else if (name == "no ghostscript") {
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternId(): failed to launch \"/no/such/gs\"")));
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternIdPdf(): failed to load from pdf file=")));

@@ -1,10 +1,13 @@
 // HttpClient over real sockets: the Dokarta stand-in on TCP and a Unix socket, openssl s_server for
 // TLS, tinyproxy for proxies (Qt's own CONNECT for plain TCP, the client's tunnel for TLS).
 
+#include "bodydevice.h"
 #include "httpclient.h"
 #include "httpclient_p.h"
 #include "messagelog.h"
 #include "peers/peerprocess.h"
+#include "peers/peerscript.h"
+#include "peers/tlsserver.h"
 #include "testsupport.h"
 
 #include <QAuthenticator>
@@ -25,38 +28,10 @@
 
 using Peers::DokartaPeer;
 using Peers::PeerProcess;
+using Peers::Script;
+using TestSupport::BodyDevice;
 
 namespace {
-
-// Raw answer of the stand-in for one request, given in the request's X-Peer-Script field.
-class Script
-{
-public:
-    Script &send(const QByteArray &p_qbaData)
-    {
-        m_steps.append(QJsonArray { "send", QString::fromLatin1(p_qbaData.toBase64()) });
-        return *this;
-    }
-    Script &repeat(const QByteArray &p_qbaData, int p_iCount)
-    {
-        m_steps.append(QJsonArray { "repeat", QString::fromLatin1(p_qbaData.toBase64()), p_iCount });
-        return *this;
-    }
-    Script &sleep(int p_iMs)
-    {
-        m_steps.append(QJsonArray { "sleep", p_iMs });
-        return *this;
-    }
-    Script &close()
-    {
-        m_steps.append(QJsonArray { "close" });
-        return *this;
-    }
-    QString field() const { return QString::fromLatin1(QJsonDocument(m_steps).toJson(QJsonDocument::Compact).toBase64()); }
-
-private:
-    QJsonArray m_steps;
-};
 
 // Collects what the process writes to its standard output while it lives.
 class StdoutCapture
@@ -89,37 +64,6 @@ private:
     QByteArray m_qbaText;
 };
 
-// A body device whose size says more than it delivers, or that delivers slowly.
-class BodyDevice : public QIODevice
-{
-public:
-    BodyDevice(qint64 p_iClaimed, qint64 p_iDelivered, int p_iDelayMs)
-        : m_iClaimed(p_iClaimed), m_iDelivered(p_iDelivered), m_iDelayMs(p_iDelayMs)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    qint64 size() const override { return m_iClaimed; }
-    bool atEnd() const override { return m_iPosition >= m_iDelivered; }
-
-protected:
-    qint64 readData(char *p_pData, qint64 p_iMax) override
-    {
-        if (m_iDelayMs)
-            QThread::msleep(ulong(m_iDelayMs));
-        const qint64 n = qMin(p_iMax, m_iDelivered - m_iPosition);
-        memset(p_pData, 'b', size_t(qMax<qint64>(n, 0)));
-        m_iPosition += qMax<qint64>(n, 0);
-        return qMax<qint64>(n, 0);
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    qint64 m_iClaimed;
-    qint64 m_iDelivered;
-    int m_iDelayMs;
-    qint64 m_iPosition = 0;
-};
-
 // The "CONNECTING: " lines among what the test wrote to standard output (the test log goes there too).
 QStringList connectingLines(const QByteArray &p_qbaOutput)
 {
@@ -149,7 +93,6 @@ private slots:
     void authenticationSchemeNames();
     void codeText_data();
     void codeText();
-    void nativeTransportUnavailable();
 
     void requestHeads_data();
     void requestHeads();
@@ -161,8 +104,12 @@ private slots:
     void refusesControlCharacters();
     void responses_data();
     void responses();
+    void bodyBound_data();
+    void bodyBound();
     void targetDeviceAndProgress();
     void connectionReuse();
+    void keptConnection_data();
+    void keptConnection();
     void localConnection();
     void failures_data();
     void failures();
@@ -181,7 +128,6 @@ private slots:
     void tlsThroughProxy();
 
 private:
-    bool startTlsServer();
     bool startProxy(PeerProcess &p_process, const QString &p_qsName, quint16 *p_piPort, bool p_bAuth);
     QJsonObject lastRecord() const;
     QString proxyLog(const QString &p_qsName) const;
@@ -192,7 +138,7 @@ private:
     quint16 m_iBasicPort = 0;
     quint16 m_iBearerPort = 0;
     QString m_qsLocalName;
-    PeerProcess m_tlsServer;
+    Peers::TlsServer m_tlsServer;
     quint16 m_iTlsPort = 0;
     PeerProcess m_openProxy;
     quint16 m_iOpenProxyPort = 0;
@@ -211,21 +157,10 @@ void TestHttpClient::initTestCase()
     m_iPort = m_peer.tcpPorts().at(0);
     m_iBasicPort = m_peer.tcpPorts().at(1);
     m_iBearerPort = m_peer.tcpPorts().at(2);
-    QVERIFY2(startTlsServer(), "openssl s_server did not start");
+    QVERIFY2(m_tlsServer.start(m_dir.path()), "openssl s_server did not start");
+    m_iTlsPort = m_tlsServer.port();
     QVERIFY2(startProxy(m_openProxy, QStringLiteral("open"), &m_iOpenProxyPort, false), "tinyproxy did not start");
     QVERIFY2(startProxy(m_authProxy, QStringLiteral("auth"), &m_iAuthProxyPort, true), "tinyproxy did not start");
-}
-
-// A CA and a server certificate for "localhost", made for this run.
-bool TestHttpClient::startTlsServer()
-{
-    if (!TestSupport::makeTlsMaterial(m_dir.path()))
-        return false;
-    m_iTlsPort = Peers::freePort();
-    return m_tlsServer.start(QStringLiteral("openssl"),
-                             { "s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_iTlsPort), "-cert",
-                               m_dir.filePath("server.pem"), "-key", m_dir.filePath("server.key"), "-www" },
-                             QStringLiteral("ACCEPT"));
 }
 
 bool TestHttpClient::startProxy(PeerProcess &p_process, const QString &p_qsName, quint16 *p_piPort, bool p_bAuth)
@@ -275,6 +210,9 @@ void TestHttpClient::defaults()
     QCOMPARE(d->m_iConnectTimeout, 30000);
     QCOMPARE(d->m_iWriteTimeout, 30000);
     QCOMPARE(d->m_iReadTimeout, 30000);
+    QCOMPARE(client.maxBodySize(), qint64(512) * 1024 * 1024);
+    client.setMaxBodySize(qint64(8) * 1024 * 1024 * 1024);
+    QVERIFY(client.maxBodySize() < qint64(2) * 1024 * 1024 * 1024);
     QCOMPARE(client.error(), 0);
     QVERIFY(client.errorString().isEmpty());
     QVERIFY(!client.lastResponse().isValid());
@@ -288,6 +226,8 @@ void TestHttpClient::defaults()
     QVERIFY(meta->indexOfEnumerator("ConnectionMode") >= 0);
     QVERIFY(meta->indexOfEnumerator("AuthenticationScheme") >= 0);
     QVERIFY(meta->indexOfSlot("errorString()") >= 0);
+    QVERIFY(meta->indexOfSlot("codeText(int)") >= 0);
+    QVERIFY(meta->indexOfSlot("setMaxBodySize(qint64)") >= 0);
     QVERIFY(meta->indexOfConstructor("HttpClient(QString,HttpClient::ConnectionMode,ushort,QObject*)") >= 0);
 }
 
@@ -408,21 +348,15 @@ void TestHttpClient::codeText()
     QFETCH(int, code);
     QFETCH(QString, text);
     QCOMPARE(HttpClient::codeText(code), text);
+    HttpClient client;
+    QString viaMetaObject = QStringLiteral("not called");
+    QVERIFY(QMetaObject::invokeMethod(&client, "codeText", Q_RETURN_ARG(QString, viaMetaObject), Q_ARG(int, code)));
+    QCOMPARE(viaMetaObject, text);
 
     int entries = 0;
     for (int i = 0; i < 1000; ++i)
         entries += HttpClient::codeText(i).isEmpty() ? 0 : 1;
     QCOMPARE(entries, 64);
-}
-
-void TestHttpClient::nativeTransportUnavailable()
-{
-    HttpClient client(QStringLiteral("127.0.0.1"), m_iPort);
-    const int before = m_peer.records().size();
-    QVERIFY(!client.get(QStringLiteral("/native")));
-    QVERIFY2(client.errorString().contains(QLatin1String("WinHTTP")), qPrintable(client.errorString()));
-    QVERIFY(client.error() != 0);
-    QCOMPARE(m_peer.records().size(), before);
 }
 
 // Request heads as the server receives them
@@ -693,6 +627,27 @@ void TestHttpClient::responses_data()
     QTest::newRow("100 Continue is skipped")
             << Script().send("HTTP/1.1 100 Continue\r\n\r\n").sleep(50).send(ok + "Content-Length: 3\r\n\r\nabc").field()
             << "POST" << true << 200 << QByteArray("abc") << 0 << "" << true;
+    QTest::newRow("32 interim responses")
+            << Script().repeat("HTTP/1.1 100 Continue\r\n\r\n", 32).send(ok + "Content-Length: 2\r\n\r\nok").field()
+            << "POST" << true << 200 << QByteArray("ok") << 0 << "" << true;
+    QTest::newRow("33 interim responses")
+            << Script().repeat("HTTP/1.1 102 Processing\r\n\r\n", 33).send(ok + "Content-Length: 2\r\n\r\nok").field()
+            << "POST" << false << 102 << QByteArray() << 1 << "Too many interim HTTP responses" << false;
+    QTest::newRow("tab and UTF-8 in a field value")
+            << Script().send(ok + "X-A: a\tb \xc5\xbe\r\nContent-Length: 5\r\n\r\nhello").field() << "GET" << true
+            << 200 << QByteArray("hello") << 0 << "" << true;
+    const QString forbidden = QStringLiteral("Invalid HTTP response head: forbidden byte 0x%1");
+    const auto forbiddenRow = [&](const char *p_pName, const QByteArray &p_qbaHead, const char *p_pByte) {
+        QTest::newRow(p_pName) << Script().send(p_qbaHead + "Content-Length: 5\r\n\r\nhello").field() << "GET"
+                               << false << 0 << QByteArray() << 1 << forbidden.arg(QLatin1String(p_pByte)) << false;
+    };
+    forbiddenRow("NUL in a field value", ok + "X-A: " + '\0' + "\r\n", "00");
+    forbiddenRow("NUL in the status line", QByteArray("HTTP/1.1 200 O") + '\0' + "K\r\n", "00");
+    forbiddenRow("NUL in a field name", ok + "X" + '\0' + "A: b\r\n", "00");
+    forbiddenRow("escape byte in a field value", ok + "X-A: \x1b[31m\r\n", "1b");
+    forbiddenRow("DEL in a field value", ok + "X-A: a\x7f\r\n", "7f");
+    forbiddenRow("bare LF inside a field", ok + "X-A: a\nContent-Length: 1\r\n", "0a");
+    forbiddenRow("bare CR inside a field", ok + "X-A: a\rb\r\n", "0d");
     QTest::newRow("length in letters") << Script().send(ok + "Content-Length: abc\r\n\r\nabc").field() << "GET"
                                        << false << 200 << QByteArray() << 1 << invalidLength << false;
     QTest::newRow("negative length") << Script().send(ok + "Content-Length: -1\r\n\r\n").field() << "GET" << false
@@ -743,6 +698,66 @@ void TestHttpClient::responses()
         QVERIFY2(client.errorString().contains(errorText), qPrintable(client.errorString()));
     }
     QCOMPARE(client.device()->isOpen(), openAfter);
+}
+
+// A body kept in memory stops at its bound and ends the connection; a target device takes any size.
+void TestHttpClient::bodyBound_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<qint64>("bound");     // 0: the default
+    QTest::addColumn<bool>("target");
+    QTest::addColumn<qint64>("size");      // of the body received; -1: the request fails
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunk = "1000\r\n" + QByteArray(4096, 'c') + "\r\n";
+    const auto chunked = [&](int p_iChunks) {
+        return Script().send(ok + "Transfer-Encoding: chunked\r\n\r\n").repeat(chunk, p_iChunks).send("0\r\n\r\n").field();
+    };
+    const auto fixed = [&](int p_iLength) {
+        return Script().send(ok + "Content-Length: " + QByteArray::number(p_iLength) + "\r\n\r\n")
+                .send(QByteArray(p_iLength, 'f'))
+                .field();
+    };
+
+    QTest::newRow("declared length above the default bound")
+            << Script().send(ok + "Content-Length: 2200000000\r\n\r\nabc").field() << qint64(0) << false << qint64(-1);
+    QTest::newRow("length at the bound") << fixed(1000) << qint64(1000) << false << qint64(1000);
+    QTest::newRow("length one above the bound") << fixed(1001) << qint64(1000) << false << qint64(-1);
+    QTest::newRow("chunks up to the bound") << chunked(4) << qint64(4 * 4096) << false << qint64(4 * 4096);
+    QTest::newRow("chunks past the bound") << chunked(40) << qint64(100000) << false << qint64(-1);
+    QTest::newRow("endless chunks") << Script().send(ok + "Transfer-Encoding: chunked\r\n\r\n").repeat(chunk, 2000).field()
+                                    << qint64(1024 * 1024) << false << qint64(-1);
+    QTest::newRow("target device, length past the bound") << fixed(5000) << qint64(1000) << true << qint64(5000);
+    QTest::newRow("target device, chunks past the bound") << chunked(40) << qint64(100000) << true << qint64(40 * 4096);
+}
+
+void TestHttpClient::bodyBound()
+{
+    QFETCH(QString, script);
+    QFETCH(qint64, bound);
+    QFETCH(bool, target);
+    QFETCH(qint64, size);
+
+    HttpClient client(QStringLiteral("127.0.0.1"), m_iPort);
+    client.setUseNativeApi(false);
+    client.setReadTimeout(2000);
+    if (bound)
+        client.setMaxBodySize(bound);
+    QHttpRequestHeader head(QStringLiteral("GET"), QStringLiteral("/bound"));
+    head.setValue(QStringLiteral("X-Peer-Script"), script);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const bool bOk = client.request(head, nullptr, target ? &buffer : nullptr);
+    if (size < 0) {
+        QVERIFY(!bOk);
+        QCOMPARE(client.error(), 1);
+        QCOMPARE(client.errorString(), QStringLiteral("HTTP response body too large"));
+        QVERIFY(!client.device()->isOpen());
+        QVERIFY(client.readAll().size() <= client.maxBodySize());
+    } else {
+        QVERIFY2(bOk, qPrintable(client.errorString()));
+        QCOMPARE(qint64((target ? buffer.data() : client.readAll()).size()), size);
+    }
 }
 
 void TestHttpClient::targetDeviceAndProgress()
@@ -799,6 +814,59 @@ void TestHttpClient::connectionReuse()
                          .match(line)
                          .hasMatch(),
                  qPrintable(line));
+    }
+}
+
+// A kept connection that the server ended while it was idle, or that holds bytes no request asked
+// for, is opened again for the next request. The client runs no event loop in between.
+void TestHttpClient::keptConnection_data()
+{
+    QTest::addColumn<QString>("listener");
+    QTest::addColumn<QByteArray>("firstAnswer");   // the server's answer to the first request
+    QTest::addColumn<bool>("serverCloses");        // after the answer, while the client is idle
+
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+    QTest::newRow("tcp, closed while idle") << "tcp" << answer << true;
+    QTest::newRow("local connection, closed while idle") << "local" << answer << true;
+    QTest::newRow("tcp, bytes beyond the answer") << "tcp" << answer + "stray\r\n" << false;
+    QTest::newRow("tls, s_server ends each answer") << "tls" << QByteArray() << false;
+}
+
+void TestHttpClient::keptConnection()
+{
+    QFETCH(QString, listener);
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(bool, serverCloses);
+
+    HttpClient client;
+    client.setUseNativeApi(false);
+    client.setReadTimeout(3000);
+    if (listener == QLatin1String("tls")) {
+        client.setHost(QStringLiteral("localhost"), HttpClient::ConnectionModeHttps, m_iTlsPort);
+        QVERIFY(client.addCaCertificates(m_dir.filePath(QStringLiteral("ca.pem"))));
+    } else if (listener == QLatin1String("local")) {
+        client.setHost(m_qsLocalName, HttpClient::ConnectionModeLocalHttp);
+    } else {
+        client.setHost(QStringLiteral("127.0.0.1"), m_iPort);
+    }
+    QHttpRequestHeader head(QStringLiteral("GET"), QStringLiteral("/first"));
+    if (!firstAnswer.isEmpty()) {
+        Script script;
+        script.send(firstAnswer);
+        if (serverCloses)
+            script.sleep(100).close();
+        head.setValue(QStringLiteral("X-Peer-Script"), script.field());
+    }
+    QVERIFY2(client.request(head), qPrintable(client.errorString()));
+    const int first = lastRecord().value("connection").toInt();
+    QThread::msleep(400);
+
+    QVERIFY2(client.get(QStringLiteral("/second")), qPrintable(client.errorString()));
+    QCOMPARE(client.lastResponse().statusCode(), 200);
+    if (listener != QLatin1String("tls")) {
+        QCOMPARE(client.readAll(), QByteArray("OK"));
+        QCOMPARE(lastRecord().value("request_line").toString(), QStringLiteral("GET /second HTTP/1.1"));
+        QVERIFY(lastRecord().value("connection").toInt() != first);
     }
 }
 

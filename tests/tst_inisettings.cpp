@@ -36,6 +36,19 @@ void writeFiles(const QString &p_qsDirectory, const FileMap &p_files)
 
 const QString s_qsOpenWarning = QStringLiteral("^IniSettings::readFile\\(\\): file \".*\" could not be opened! 5$");
 const QString s_qsCycleWarning = QStringLiteral("^IniSettings::parse\\(\\): include cycle, skipped \".*\"$");
+const QString s_qsDepthWarning =
+        QStringLiteral("^IniSettings::parse\\(\\): includes nested deeper than 64, skipped \".*/chain65\\.ini\"$");
+
+// main.ini includes chain1.ini, which includes chain2.ini, and so on up to chainN.ini; each sets its own key.
+FileMap includeChain(int p_iLength)
+{
+    FileMap files { { "main.ini", "k0=0\n#include(chain1.ini)\n" } };
+    for (int i = 1; i <= p_iLength; ++i) {
+        const QString qsInclude = i < p_iLength ? QStringLiteral("#include(chain%1.ini)\n").arg(i + 1) : QString();
+        files.insert(QStringLiteral("chain%1.ini").arg(i), QStringLiteral("k%1=%1\n").arg(i) + qsInclude);
+    }
+    return files;
+}
 
 } // namespace
 
@@ -69,11 +82,14 @@ void TestIniSettings::lines_data()
     QTest::addColumn<QString>("fileName");     // the store's file name afterwards, relative
     QTest::addColumn<int>("openWarnings");
     QTest::addColumn<int>("cycleWarnings");
+    QTest::addColumn<int>("depthWarnings");
 
     const auto row = [](const char *p_pName, const FileMap &p_files, const FileMap &p_expected,
                         const QStringList &p_absent = QStringList(), bool p_bSkip = false,
-                        const QString &p_qsFileName = QStringLiteral("main.ini"), int p_iOpen = 0, int p_iCycle = 0) {
-        QTest::newRow(p_pName) << p_files << p_bSkip << p_expected << p_absent << p_qsFileName << p_iOpen << p_iCycle;
+                        const QString &p_qsFileName = QStringLiteral("main.ini"), int p_iOpen = 0, int p_iCycle = 0,
+                        int p_iDepth = 0) {
+        QTest::newRow(p_pName) << p_files << p_bSkip << p_expected << p_absent << p_qsFileName << p_iOpen << p_iCycle
+                               << p_iDepth;
     };
 
     row("comment cut before the split", { { "main.ini", "key = a # b\n# whole line\n" } }, { { "key", "a" } });
@@ -120,6 +136,9 @@ void TestIniSettings::lines_data()
         { { "main.ini", "#include(x.ini)\n#include(y.ini)\n" }, { "x.ini", "#include(d.ini)\nx=1\n" },
           { "y.ini", "#include(d.ini)\ny=1\n" }, { "d.ini", "d=1\n" } },
         { { "x", "1" }, { "y", "1" }, { "d", "1" } }, {}, false, "d.ini");
+    row("include chain 64 deep", includeChain(64), { { "k1", "1" }, { "k64", "64" } }, {}, false, "chain64.ini");
+    row("include chain deeper than 64", includeChain(70), { { "k0", "0" }, { "k64", "64" } }, { "k65", "k66", "k70" },
+        false, "chain64.ini", 0, 0, 1);
 }
 
 void TestIniSettings::lines()
@@ -131,6 +150,7 @@ void TestIniSettings::lines()
     QFETCH(QString, fileName);
     QFETCH(int, openWarnings);
     QFETCH(int, cycleWarnings);
+    QFETCH(int, depthWarnings);
 
     QTemporaryDir directory;
     writeFiles(directory.path(), files);
@@ -156,7 +176,8 @@ void TestIniSettings::lines()
     QCOMPARE(capture.countMatching(QtWarningMsg, QStringLiteral("^IniSettings::readFromFile\\(\\): failed to read from ")),
              openWarnings);
     QCOMPARE(capture.countMatching(QtWarningMsg, s_qsCycleWarning), cycleWarnings);
-    QCOMPARE(capture.texts(QtWarningMsg).size(), 2 * openWarnings + cycleWarnings);
+    QCOMPARE(capture.countMatching(QtWarningMsg, s_qsDepthWarning), depthWarnings);
+    QCOMPARE(capture.texts(QtWarningMsg).size(), 2 * openWarnings + cycleWarnings + depthWarnings);
     QVERIFY(settings.isLoaded());
     QVERIFY(!settings.isModified());
 }

@@ -91,9 +91,11 @@ private slots:
     void jobs_data();
     void jobs();
     void largeJobIsCopiedWhole();
+    void nonBlockingStdinIsWaitedFor();
 
 private:
     std::map<QString, Running> m_running;
+    TestSupport::JobRun m_nonBlocking;
     TestSupport::JobRun m_large;
     QString m_qsLargeInput;
 };
@@ -107,6 +109,9 @@ void TestIntake::initTestCase()
     // The pattern ends 4 bytes before the 8192-byte boundary; the id goes on in the next chunk.
     cases["stdin, id across chunks"] = { padding(8192 - 7) + "ID(4711)\n" + padding(100), Input::Stdin,
                                          { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
+    // The job file is written in blocks of 128 KiB; the id goes on after the first block.
+    cases["stdin, id across a write block"] = { padding((1 << 17) - 4) + "ID(4711)\n" + binaryBytes(3 << 20), Input::Stdin,
+                                                { "-extern_id_pattern", "ID(" }, false, 1, "4711", true };
     cases["stdin, pattern across chunks is not found"] = { padding(8192 - 2) + "ID(4711)\n", Input::Stdin,
                                                            { "-extern_id_pattern", "ID(" }, false, 1, "", true };
     cases["stdin, pattern holding )"] = { postScript("(a)b 12 (rest) show"), Input::Stdin,
@@ -127,6 +132,8 @@ void TestIntake::initTestCase()
     cases["file, disk full, clearin"] = { binaryBytes(1 << 20), Input::File,
                                           { "-extern_id_pattern", "ID(", "-clearin" }, true, 3, "", true };
     cases["file, disk full, copy"] = { binaryBytes(1 << 20), Input::File, {}, true, 3, "", true };
+    // The job file lies on another file system than the input: the move is a copy.
+    cases["file, disk full, move"] = { binaryBytes(1 << 20), Input::File, { "-clearin" }, true, 3, "", true };
 
     for (auto &entry : cases) {
         Running &running = m_running[entry.first];
@@ -134,7 +141,7 @@ void TestIntake::initTestCase()
         QVERIFY(running.makeTempDir(QStringLiteral("temp dir")));
         const Case &spec = running.spec;
         // Test mode logs every chunk: not on a file system that is meant to fill up with the job.
-        QStringList arguments { "-tempdir", running.tempDir, "-debug" };
+        QStringList arguments { "-debug" };
         if (!spec.bFullDisk)
             arguments << "-extern_id_test";
         arguments << spec.extraArguments;
@@ -144,27 +151,33 @@ void TestIntake::initTestCase()
                 QVERIFY(TestSupport::writeFile(running.inputFile, spec.job));
             arguments << "-in" << running.inputFile;
         }
-        QString program = TestSupport::spoolgrabBinary();
-        if (spec.bFullDisk) {
-            // A private mount namespace: the small file system disappears with the run; the log is
-            // printed before it does.
-            arguments.prepend(program);
-            arguments = QStringList { "-m", "sh", "-c",
-                                      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; shift; \"$@\"; rc=$?; "
-                                      "cat \"$0\"/spoolgrab_*.log; exit $rc",
-                                      running.tempDir, running.tempDir }
-                    + arguments;
-            program = QStringLiteral("unshare");
-        }
         const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=Ana" });
-        const QString stdinPath = spec.input == Input::StdinDirectory ? running.dir->path() : QString();
         const QByteArray job = spec.input == Input::Stdin ? spec.job : QByteArray();
-        running.start([=] {
-            if (!stdinPath.isEmpty())
-                return TestSupport::runProgramWithInputFile(program, arguments, environment, stdinPath, 60000);
-            return TestSupport::runProgram(program, arguments, environment, job, 60000);
-        });
+        if (spec.bFullDisk) {
+            running.startOnSmallDisk(64, arguments, environment, job, 60000);
+        } else if (spec.input == Input::StdinDirectory) {
+            const QStringList qslArguments = QStringList { "-tempdir", running.tempDir } + arguments;
+            const QString stdinPath = running.dir->path();
+            running.start([=] {
+                return TestSupport::runProgramWithInputFile(TestSupport::spoolgrabBinary(), qslArguments, environment,
+                                                            stdinPath, 60000);
+            });
+        } else {
+            running.start(arguments, environment, job, 60000);
+        }
     }
+
+    // A parent that hands over a non-blocking pipe and writes the job only later.
+    QVERIFY(m_nonBlocking.makeTempDir(QStringLiteral("temp")));
+    const QString qsNonBlockingInput = m_nonBlocking.dir->filePath(QStringLiteral("job.ps"));
+    QVERIFY(TestSupport::writeFile(qsNonBlockingInput, padding(20000) + "(ID(nb-1)) show\n" + padding(30000)));
+    const QStringList qslNonBlocking { QStringLiteral(TESTS_SOURCE_DIR "/peers/nonblocking_stdin.py"), qsNonBlockingInput,
+                                       TestSupport::spoolgrabBinary(), "-tempdir", m_nonBlocking.tempDir, "-debug",
+                                       "-extern_id_test", "-extern_id_pattern", "ID(" };
+    m_nonBlocking.start([=] {
+        return TestSupport::runProgram(QStringLiteral("/usr/bin/python3"), qslNonBlocking,
+                                       TestSupport::jobEnvironment({ "REDMON_USER=Ana" }), QByteArray(), 60000);
+    });
 
     // Several hundred megabytes through standard input, with the id at the very end.
     QVERIFY(m_large.makeTempDir(QStringLiteral("temp")));
@@ -182,7 +195,7 @@ void TestIntake::initTestCase()
     m_large.start([=] {
         return TestSupport::runProgramWithInputFile(
                 TestSupport::spoolgrabBinary(),
-                { "-tempdir", largeTemp, "-debug", "-extern_id_required", "-extern_id_pattern", "ID(" },
+                { "-tempdir", largeTemp, "-debug", "-ini", "missing.ini", "-extern_id_required", "-extern_id_pattern", "ID(" },
                 TestSupport::jobEnvironment({ "REDMON_USER=Ana" }), input, 120000);
     });
 }
@@ -201,7 +214,7 @@ void TestIntake::jobs()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, spec.expectedExit);
 
-    const QString log = spec.bFullDisk ? QString::fromLocal8Bit(run.standardOutput) : running.log();
+    const QString log = running.log();
     QVERIFY2(log.contains(QLatin1String("::main(): ok=")), qPrintable(log.right(2000)));
     if (spec.expectedExit == 1) {
         QVERIFY2(log.contains(QStringLiteral("[Warning] TEST: '%1'\n").arg(spec.expectedId)), qPrintable(log.right(2000)));
@@ -229,6 +242,18 @@ void TestIntake::largeJobIsCopiedWhole()
     // The id was found (no "Ne najdem id dokumenta!"); the job then fails for want of Ghostscript.
     QVERIFY2(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")), qPrintable(log.right(2000)));
     QCOMPARE(sha1Of(jobFileIn(m_large.tempDir)), sha1Of(m_qsLargeInput));
+}
+
+// The first reads find no data: the job is waited for, not dropped.
+void TestIntake::nonBlockingStdinIsWaitedFor()
+{
+    const ProgramRun run = m_nonBlocking.run.get();
+    QVERIFY(run.finished);
+    const QString log = m_nonBlocking.log();
+    QVERIFY2(run.exitCode == 1, qPrintable(log.right(2000)));
+    QVERIFY2(log.contains(QLatin1String("[Warning] TEST: 'nb-1'\n")), qPrintable(log.right(2000)));
+    QCOMPARE(TestSupport::readFile(jobFileIn(m_nonBlocking.tempDir)),
+             TestSupport::readFile(m_nonBlocking.dir->filePath(QStringLiteral("job.ps"))));
 }
 
 QTEST_GUILESS_MAIN(TestIntake)

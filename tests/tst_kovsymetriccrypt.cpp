@@ -8,6 +8,10 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -39,6 +43,7 @@ class TestKovSymetricCrypt : public QObject
 
 private slots:
     void initTestCase();
+    void manyThreads();
     void agreesWithOpenssl_data();
     void agreesWithOpenssl();
     void emptyData();
@@ -56,6 +61,38 @@ void TestKovSymetricCrypt::initTestCase()
     // Before the cipher is first used: what the process's own OpenSSL context offers.
     m_bBlowfishInDefaultContext = defaultContextHas("BF-CBC");
     QVERIFY(defaultContextHas("AES-256-GCM"));
+}
+
+// Threads that fail and succeed at the same time, from the first use on: every call gives its own
+// result, and every failure one whole warning of its own.
+void TestKovSymetricCrypt::manyThreads()
+{
+    const int iThreads = 16;
+    const int iRounds = 300;
+    const QByteArray qbaPlain("a settings value");
+    const QByteArray qbaCipher = TestSupport::opensslBlowfish(qbaPlain, KOVSymetricCrypt::defaultKey(), false);
+    QVERIFY(!qbaCipher.isEmpty());
+
+    MessageLog capture;
+    std::atomic<int> iWrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < iThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < iRounds; ++i) {
+                if (!KOVSymetricCrypt::decrypt(QByteArray("1234567")).isEmpty())
+                    ++iWrong;
+                if (KOVSymetricCrypt::decrypt(qbaCipher) != qbaPlain || KOVSymetricCrypt::encrypt(qbaPlain) != qbaCipher)
+                    ++iWrong;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(iWrong.load(), 0);
+    const QString qsWarning = QStringLiteral("^KOVSymetricCrypt::decrypt\\(\\): 1 SimpleException= "
+                                             "\"EVP_DecryptFinal_ex - error:[0-9A-F]+:[^\"]*wrong final block length\"$");
+    QCOMPARE(capture.texts(QtWarningMsg).size(), iThreads * iRounds);
+    QCOMPARE(capture.countMatching(QtWarningMsg, qsWarning), iThreads * iRounds);
 }
 
 void TestKovSymetricCrypt::agreesWithOpenssl_data()

@@ -125,7 +125,6 @@ class TestOSImpl : public QObject
 
 private slots:
     void initTestCase();
-    void init();
     void cleanupTestCase();
     void instanceIsOneObject();
     void ownConnectionGivesOwnPid();
@@ -145,21 +144,15 @@ private slots:
 
 private:
     QTcpServer m_server;
-    QStringList debugLines() const { return m_log->texts(QtDebugMsg); }
 
     std::unique_ptr<TestSupport::MessageLog> m_log;
 };
 
 void TestOSImpl::initTestCase()
 {
-    // Debug lines are kept; every other message goes on to the test framework.
+    // Debug lines stay out of the test output; every other message goes on to the test framework.
     m_log = std::make_unique<TestSupport::MessageLog>(TestSupport::MessageLog::PassOn::AllButDebug);
     QVERIFY(m_server.listen(QHostAddress::LocalHost));
-}
-
-void TestOSImpl::init()
-{
-    m_log->clear();
 }
 
 void TestOSImpl::cleanupTestCase()
@@ -181,7 +174,6 @@ void TestOSImpl::ownConnectionGivesOwnPid()
     QVERIFY(connectTo(&m_server, QHostAddress::LocalHost, &connection));
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(connection.accepted), ownPid());
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(&connection.client), ownPid());
-    QVERIFY(debugLines().contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"%1\"").arg(ownPid())));
     delete connection.accepted;
 }
 
@@ -237,8 +229,6 @@ void TestOSImpl::childOfAnotherUser()
     QVERIFY(token);
     QCOMPARE(token->userName(), QStringLiteral("nobody"));
     QCOMPARE(token->sessionId(), session);
-    QVERIFY(debugLines().contains(
-            QStringLiteral("OSImpl_WIN32::getUsernameFromPID: got user= \"nobody\" domain= \"%1\"").arg(token->domainName())));
 }
 
 // Another process binds another loopback address with the port of one of our own connections
@@ -300,7 +290,6 @@ void TestOSImpl::notLoopback()
     QVERIFY(connectTo(&server, external, &connection));
     QTest::ignoreMessage(QtWarningMsg, "OSImpl_WIN32::getPeerPidFromLocalhostSocket: socket address is not localhost");
     QCOMPARE(OSImpl::instance()->getPeerPidFromLocalhostSocket(connection.accepted), QString());
-    QVERIFY(debugLines().contains(QStringLiteral("OSImpl_WIN32::getPeerPidFromLocalhostSocket: PID= \"\"")));
     delete connection.accepted;
 }
 
@@ -329,9 +318,6 @@ void TestOSImpl::badProcessIds()
     QCOMPARE(os->getSessionIdFromPID(pid), QString());
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("OSImpl_WIN32::getUserTokenFromPid: ") + warning));
     QVERIFY(!os->getUserTokenFromPid(pid));
-    const bool bEmpty = pid.isEmpty();
-    QCOMPARE(debugLines().contains(QStringLiteral("OSImpl_WIN32::getSessionIdFromPID: sid= \"\"")), !bEmpty);
-    QCOMPARE(debugLines().contains(QStringLiteral("OSImpl_WIN32::getUserTokenFromPid: OSUserToken= 0x0")), !bEmpty);
 }
 
 void TestOSImpl::currentUser()
@@ -355,8 +341,6 @@ void TestOSImpl::currentUser()
 void TestOSImpl::createProcessAsUserStartsNothing()
 {
     QCOMPARE(OSImpl::instance()->createProcessAsUser(), static_cast<QProcess *>(nullptr));
-    QCOMPARE(debugLines(), (QStringList { "OSImpl_WIN32::createProcessAsUser: begin",
-                                          "OSImpl_WIN32::createProcessAsUser: end QObject(0x0)" }));
 }
 
 void TestOSImpl::connectionTable()

@@ -8,6 +8,7 @@
 #include "messagelog.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -24,6 +25,12 @@ using Mu::PdfTextItem;
 using Mu::PdfTextItemList;
 
 namespace {
+
+// The file descriptors this process holds open.
+int openFileCount()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+}
 
 // A PDF with one page per content stream (612 x 792 points). Fonts: F1 Helvetica and F2
 // Times-Roman in WinAnsiEncoding, F3 Helvetica with code 13 as a carriage return and 160 as a
@@ -327,25 +334,26 @@ void TestPdfDocument::loadsOnce()
     QCOMPARE(document.pageCount(), 3);
 }
 
+// What a document opened is closed with it; the sanitizer run checks that its memory goes too.
 void TestPdfDocument::destructorFreesWhatWasOpened()
 {
-    TestSupport::MessageLog log;
+    const int iOpenBefore = openFileCount();
     delete new PdfDocument;
-    for (const char *member : { "d->_pages= 0x0", "d->_outline= 0x0", "d->_doc= 0x0", "d->m_stream= 0x0" })
-        QVERIFY2(log.contains(QStringLiteral("Mu::PdfDocument::~PdfDocument(): ") + member), member);
-    QCOMPARE(log.count("Mu::PdfDocument::~PdfDocument(): end"), 1);
+    QCOMPARE(openFileCount(), iOpenBefore);
 
     // A load that fails on the password has opened the file: the destructor closes it.
     auto locked = std::make_unique<PdfDocument>();
     QVERIFY(!locked->loadFromFile(path("locked.pdf"), "wrong"));
     QCOMPARE(locked->pageCount(), 0);
+    QVERIFY(openFileCount() > iOpenBefore);
     locked.reset();
-    QVERIFY(!log.texts().filter("~PdfDocument(): d->_doc=").last().endsWith(" 0x0"));
+    QCOMPARE(openFileCount(), iOpenBefore);
 
-    // The outline is loaded with the document.
-    open("words.pdf").reset();
-    QVERIFY(!log.texts().filter("~PdfDocument(): d->_outline=").last().endsWith(" 0x0"));
-    QVERIFY(!log.texts().filter("~PdfDocument(): d->_pages=").last().endsWith(" 0x0"));
+    std::unique_ptr<PdfDocument> words = open("words.pdf");
+    QVERIFY(words);
+    QVERIFY(openFileCount() > iOpenBefore);
+    words.reset();
+    QCOMPARE(openFileCount(), iOpenBefore);
 }
 
 // A forged page count never makes the document allocate for it or report pages it lacks.

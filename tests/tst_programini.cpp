@@ -110,11 +110,10 @@ void TestProgramIni::readIni_data()
     // The include line exists only in the deciphered text: the cipher hooks are in place.
     addRun("relative enciphered ini beside the executable", { "-ini", "conf/program.ini" },
            { QStringLiteral("[Debug] Spoolgrab::readIni(): ini file \"%1/conf/program.ini\"").arg(bin),
-             QStringLiteral("[Debug] IniSettings::readFile(): m_fpDecrypt= 0x"),
              QStringLiteral("[Debug] IniSettings::readFromFile(): begin file= \"%1/conf/extra.ini\" skip includes? false").arg(bin),
              QStringLiteral("[Debug] IniSettings::readFromFile(): end true"),
              QStringLiteral("[Debug] IniSettings::readFromFile(): end true") },
-           { failed, m_work.filePath(QStringLiteral("conf/program.ini")), QStringLiteral("m_fpDecrypt= 0x0\n") });
+           { failed, m_work.filePath(QStringLiteral("conf/program.ini")) });
     addRun("missing ini", { "-ini", "missing.ini" }, unreadable(bin + QStringLiteral("/missing.ini")), {});
     addRun("ini that is a directory", { "-ini", m_work.filePath(QStringLiteral("directory.ini")) },
            unreadable(m_work.filePath(QStringLiteral("directory.ini"))), {});
@@ -148,17 +147,18 @@ void TestProgramIni::releasesOnlyItsOwnStore()
     const QString qsIni = directory.filePath(QStringLiteral("program.ini"));
     QVERIFY(TestSupport::writeFile(qsIni, "gsPath=/opt/gs\n"));
 
-    g_qsIniFile = qsIni;
+    JobOptions options;
+    options.qsIniFile = qsIni;
     for (int i = 0; i < 2; ++i) {
-        Spoolgrab spoolgrab;
+        Spoolgrab spoolgrab(options);
         QVERIFY(spoolgrab.readIni());
         QVERIFY(spoolgrab.readIni());
     }
     QCOMPARE(IniSettings::instance()->value(QStringLiteral("gsPath")), QStringLiteral("/opt/gs"));
 
-    g_qsIniFile = directory.filePath(QStringLiteral("missing.ini"));
+    options.qsIniFile = directory.filePath(QStringLiteral("missing.ini"));
     {
-        Spoolgrab spoolgrab;
+        Spoolgrab spoolgrab(options);
         QVERIFY(!spoolgrab.readIni());
     }
     QCOMPARE(IniSettings::instance()->value(QStringLiteral("gsPath")), QStringLiteral("/opt/gs"));

@@ -35,6 +35,13 @@ private:
     Record *m_pRecord;
 };
 
+// Tells how many connections its destroyed() signal has: a tracker holds one while it tracks it.
+class Watched : public QObject
+{
+public:
+    int destroyedConnections() const { return receivers(SIGNAL(destroyed(QObject *))); }
+};
+
 // Runs the function in the object's thread and waits for it.
 template <typename Function>
 void runIn(QObject *p_pObject, Function p_function)
@@ -65,30 +72,19 @@ private slots:
     void threadThatDoesNotEnd();
 
 private:
-    int debugLinesStartingWith(const QString &p_qsPrefix) const;
-
     std::unique_ptr<TestSupport::MessageLog> m_log;
 };
 
 void TestThreadPool::init()
 {
-    // Debug lines are kept, also those of the pool's threads; every other message goes on to
-    // the test framework.
+    // Debug lines, also those of the pool's threads, stay out of the test output; every other
+    // message goes on to the test framework.
     m_log = std::make_unique<TestSupport::MessageLog>(TestSupport::MessageLog::PassOn::AllButDebug);
 }
 
 void TestThreadPool::cleanup()
 {
     m_log.reset();
-}
-
-int TestThreadPool::debugLinesStartingWith(const QString &p_qsPrefix) const
-{
-    int count = 0;
-    const QStringList lines = m_log->texts(QtDebugMsg);
-    for (const QString &line : lines)
-        count += line.startsWith(p_qsPrefix) ? 1 : 0;
-    return count;
 }
 
 void TestThreadPool::placement()
@@ -105,7 +101,6 @@ void TestThreadPool::placement()
         QCOMPARE(object->thread(), chosen);
         QVERIFY(chosen->isRunning());
     }
-    QVERIFY(debugLinesStartingWith(QStringLiteral("ThreadPool::findBest(): cnt= 1")) == 1);
 }
 
 void TestThreadPool::destroyedObjectFreesItsThread()
@@ -136,43 +131,43 @@ void TestThreadPool::noThreads()
     QCOMPARE(pool.add(&object), static_cast<QThread *>(nullptr));
     QCOMPARE(object.thread(), QThread::currentThread());
     QCOMPARE(pool.findBest(), static_cast<QThread *>(nullptr));
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::add:")), 0);
 }
 
 void TestThreadPool::addTwiceKeepsOneEntry()
 {
     ObjectTracker tracker;
-    QObject *object = new QObject;
+    Watched *object = new Watched;
     tracker.add(object);
     tracker.add(object);
     QCOMPARE(tracker.count(), 1);
+    QCOMPARE(object->destroyedConnections(), 1);
     delete object;
     QCOMPARE(tracker.count(), 0);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::objectDestroyed: begin")), 1);
 }
 
 void TestThreadPool::removeUntracked()
 {
     ObjectTracker tracker;
-    QObject tracked;
+    Watched *tracked = new Watched;
     QObject stranger;
-    tracker.add(&tracked);
+    tracker.add(tracked);
     tracker.remove(&stranger);
     QCOMPARE(tracker.count(), 1);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::remove: idx= -1")), 1);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::remove: disconnect")), 0);
+    QCOMPARE(tracked->destroyedConnections(), 1);
+    delete tracked;
+    QCOMPARE(tracker.count(), 0);
 }
 
 void TestThreadPool::removeDisconnects()
 {
     ObjectTracker tracker;
-    QObject *object = new QObject;
+    Watched *object = new Watched;
     tracker.add(object);
     tracker.remove(object);
     QCOMPARE(tracker.count(), 0);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::remove: idx= 0")), 1);
+    QCOMPARE(object->destroyedConnections(), 0);
     delete object;
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ObjectTracker::objectDestroyed:")), 0);
+    QCOMPARE(tracker.count(), 0);
 }
 
 void TestThreadPool::deleteObjectsInReverseOrder()
@@ -223,7 +218,6 @@ void TestThreadPool::selfDeletingObject()
         runIn(probe, [probe] { QTimer::singleShot(10, probe, [probe] { probe->deleteLater(); }); });
         QTRY_VERIFY(bHandled);
         QCOMPARE(record.destroyed.loadAcquire(), 1);
-        QVERIFY(debugLinesStartingWith(QStringLiteral("ObjectTracker::objectDestroyed: idx= 0")) == 1);
         // The next object goes to the thread the deleted one has left.
         QCOMPARE(pool.add(new Probe(&record)), thread);
     }
@@ -244,11 +238,9 @@ void TestThreadPool::tearDownDeletesInOwnThreads()
     }
     QCOMPARE(record.destroyed.loadAcquire(), 12);
     QCOMPARE(record.destroyedElsewhere.loadAcquire(), 0);
+    QCOMPARE(threads.size(), 5);
     for (const QPointer<QThread> &thread : threads)
         QVERIFY(thread.isNull());
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ThreadPool::~ThreadPool(): deleteObjects")), 5);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ThreadPool::~ThreadPool(): wait")), 5);
-    QCOMPARE(debugLinesStartingWith(QStringLiteral("ThreadPool::~ThreadPool(): end")), 1);
 }
 
 void TestThreadPool::tearDownWhileObjectsDeleteThemselves()

@@ -4,6 +4,7 @@
 
 #include "messagelog.h"
 #include "testsupport.h"
+#include "tlscertificates.h"
 #include "websocketdataframe.h"
 #include "websocketsupport.h"
 
@@ -273,7 +274,8 @@ private:
 void TestWebSocket::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(TestSupport::makeTlsMaterial(m_dir.path()));
+    TestSupport::TlsCertificates tls(m_dir.path());
+    QVERIFY(tls.makeCa() && tls.makeSigned(QStringLiteral("server"), { QStringLiteral("localhost") }));
 }
 
 // Client role

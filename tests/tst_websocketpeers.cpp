@@ -4,6 +4,7 @@
 
 #include "peers/peerprocess.h"
 #include "testsupport.h"
+#include "tlscertificates.h"
 #include "websocketsupport.h"
 
 #include <QProcess>
@@ -115,7 +116,9 @@ bool TestWebSocketPeers::startPeerServers(PeerProcess &p_process, const QString 
 void TestWebSocketPeers::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY2(TestSupport::makeTlsMaterial(m_dir.path()), "openssl could not make the test CA");
+    TestSupport::TlsCertificates tls(m_dir.path());
+    QVERIFY2(tls.makeCa() && tls.makeSigned(QStringLiteral("server"), { QStringLiteral("localhost") }),
+             "openssl could not make the test CA");
     qputenv("NODE_PATH", s_qsNodePath.toLocal8Bit());
     const QString python = Peers::systemPython();
     QVERIFY(startPeerServers(m_pythonPlain, python, peerScript("ws_python_peer.py"), false, &m_ports["python"]));

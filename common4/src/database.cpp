@@ -131,9 +131,14 @@ QString Database::qtDbType(const QString &p_qsType)
     const auto it = s_drivers.constFind(p_qsType);
     if (it != s_drivers.constEnd())
         return it.value();
-    if (p_qsType != s_qsKovfw)
+    if (!isProxyScheme(p_qsType))
         qWarning() << "Database::qtDbType(): unknown type" << p_qsType;
     return QString();
+}
+
+bool Database::isProxyScheme(const QString &p_qsType)
+{
+    return p_qsType == s_qsKovfw;
 }
 
 QStringList Database::defaultConnectOptions(const QString &p_qsType)
@@ -294,7 +299,7 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
                 return db;
         } else {
             qDebug() << "Database::define(): don't yet have connection name=" << p_qsConnectionName;
-            if (qsType != s_qsKovfw) {
+            if (!isProxyScheme(qsType)) {
                 db = QSqlDatabase::addDatabase(qsDriver, p_qsConnectionName);
                 setConnectOptions(db, qsType);
             }
@@ -308,7 +313,7 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
         s_qsLastError = QStringLiteral("Proxy error: ") + s_qsNoTunnel;
         return QSqlDatabase();
     }
-    if (qsType == s_qsKovfw)
+    if (isProxyScheme(qsType))
         return QSqlDatabase();
     applySettings(db, settings);
     return db;

@@ -34,6 +34,9 @@ struct ConnectionSettings
 
 // Driver name of a database type; empty for "kovfw" and for an unknown type (with a warning).
 QString qtDbType(const QString &p_qsType);
+// Whether the type is "kovfw": a connection whose real type, database and credentials come from
+// the SQL proxy.
+bool isProxyScheme(const QString &p_qsType);
 // The driver's default connect options for a database type.
 QStringList defaultConnectOptions(const QString &p_qsType);
 

@@ -1,12 +1,12 @@
 #include "httpclient.h"
 
 #include "httpclient_p.h"
+#include "tlsfiles.h"
 
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
-#include <QFile>
 #include <QHash>
 #include <QMutexLocker>
 
@@ -90,19 +90,6 @@ QHash<int, QString> buildReasonPhrases()
     return table;
 }
 
-QSslCertificate::PatternSyntax certificatePatternSyntax(QRegExp::PatternSyntax p_syntax)
-{
-    switch (p_syntax) {
-    case QRegExp::FixedString:
-        return QSslCertificate::PatternSyntax::FixedString;
-    case QRegExp::Wildcard:
-    case QRegExp::WildcardUnix:
-        return QSslCertificate::PatternSyntax::Wildcard;
-    default:
-        return QSslCertificate::PatternSyntax::RegularExpression;
-    }
-}
-
 QString certificateNames(const QSslCertificate &p_certificate, bool p_bIssuer)
 {
     const auto info = [&](QSslCertificate::SubjectInfo p_field) {
@@ -153,6 +140,16 @@ bool HttpClientPrivate::checkHeadCharacters(const QHttpRequestHeader &p_head)
     return false;
 }
 
+bool HttpClientPrivate::checkBodySize(qint64 p_iMore)
+{
+    if (p_iMore <= m_iMaxBodySize - m_qbaBody.size())
+        return true;
+    qWarning() << "HttpClientPrivate::checkBodySize(): response body larger than" << m_iMaxBodySize << "bytes";
+    m_iError = 1;
+    m_qsErrorString = QStringLiteral("HTTP response body too large");
+    return false;
+}
+
 // HttpClient
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent), d(new HttpClientPrivate(this)) {}
@@ -175,6 +172,7 @@ HttpClient::HttpClient(const QString &hostName, HttpClient::ConnectionMode mode,
 
 HttpClient::~HttpClient()
 {
+    d->closeWinHttpHandles();
     delete d;
 }
 
@@ -325,7 +323,7 @@ void HttpClient::addCaCertificates(const QList<QSslCertificate> &certificates)
 
 bool HttpClient::addCaCertificates(const QString &path, QSsl::EncodingFormat format, QRegExp::PatternSyntax syntax)
 {
-    const QList<QSslCertificate> found = QSslCertificate::fromPath(path, format, certificatePatternSyntax(syntax));
+    const QList<QSslCertificate> found = TlsFiles::certificatesFromPath(path, format, syntax);
     if (found.isEmpty())
         return false;
     d->m_caCertificates += found;
@@ -349,11 +347,7 @@ void HttpClient::setLocalCertificate(const QSslCertificate &certificate)
 
 bool HttpClient::setLocalCertificate(const QString &path, QSsl::EncodingFormat format)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QSslCertificate certificate(file.readAll(), format);
-    file.close();
+    const QSslCertificate certificate = TlsFiles::certificateFromFile(path, format);
     if (certificate.isNull())
         return false;
     setLocalCertificate(certificate);
@@ -368,11 +362,7 @@ void HttpClient::setPrivateKey(const QSslKey &key)
 bool HttpClient::setPrivateKey(const QString &fileName, QSsl::KeyAlgorithm algorithm, QSsl::EncodingFormat format,
                                const QByteArray &passPhrase)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QSslKey key(file.readAll(), algorithm, format, QSsl::PrivateKey, passPhrase);
-    file.close();
+    const QSslKey key = TlsFiles::privateKeyFromFile(fileName, algorithm, format, passPhrase);
     if (key.isNull())
         return false;
     d->m_privateKey = key;
@@ -535,6 +525,18 @@ bool HttpClient::useNativeApi() const
 void HttpClient::setUseNativeApi(bool bUse)
 {
     d->m_bUseNativeApi = bUse;
+}
+
+qint64 HttpClient::maxBodySize() const
+{
+    return d->m_iMaxBodySize;
+}
+
+void HttpClient::setMaxBodySize(qint64 iBytes)
+{
+    // A byte array holds a little less than 2 GiB.
+    const qint64 iLargest = 2047LL * 1024 * 1024;
+    d->m_iMaxBodySize = qBound(qint64(0), iBytes, iLargest);
 }
 
 void HttpClient::requestDone(QHttpResponseHeader, const QByteArray &, bool) {}

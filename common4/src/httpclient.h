@@ -41,9 +41,6 @@ public:
                            QObject *parent = nullptr);
     ~HttpClient() override;
 
-    // The reason phrase of a status code, or an empty text when the code has none.
-    static QString codeText(int iCode);
-
 signals:
     void authenticationRequired(const QString &hostname, ushort port, QAuthenticator *authenticator);
     void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
@@ -115,6 +112,14 @@ public slots:
 
     bool useNativeApi() const;
     void setUseNativeApi(bool bUse);
+
+    // The largest response body kept in memory (no target device), 512 MiB by default; a larger
+    // one fails the request. Values are kept within what one byte array can hold.
+    qint64 maxBodySize() const;
+    void setMaxBodySize(qint64 iBytes);
+
+    // The reason phrase of a status code, or an empty text when the code has none.
+    static QString codeText(int iCode);
 
 protected:
     // Called after every request with its outcome; subclasses override it to consume responses.

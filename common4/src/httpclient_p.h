@@ -2,6 +2,7 @@
 #define COMMON4_HTTPCLIENT_P_H
 
 #include "httpclient.h"
+#include "platform/winhttp.h"
 
 #include <QMutex>
 
@@ -22,10 +23,16 @@ public:
     bool QtHttpRequest(const QHttpRequestHeader &p_head, QIODevice *p_pData, QIODevice *p_pTo);
     // The native exchange.
     bool WinHttpRequest(const QHttpRequestHeader &p_header, QIODevice *p_pData, QIODevice *p_pTo);
+    static void WinHttpStatusCallback(HINTERNET p_hInternet, DWORD_PTR p_context, DWORD p_dwStatus,
+                                      LPVOID p_pStatusInformation, DWORD p_dwStatusInformationLength);
+    // Closes the native connection and session handles; never loads the WinHTTP library.
+    void closeWinHttpHandles();
 
     bool isCanceled();
     // Refuses a head that holds CR, LF or NUL in its method, path, keys or values.
     bool checkHeadCharacters(const QHttpRequestHeader &p_head);
+    // Refuses, with the error set, body bytes that would take the in-memory body past its bound.
+    bool checkBodySize(qint64 p_iMore);
 
     HttpClient *m_pClient;
     HttpClient::ConnectionMode m_iMode = HttpClient::ConnectionModeHttp;
@@ -53,15 +60,23 @@ public:
     int m_iConnectTimeout = 30000;
     int m_iWriteTimeout = 30000;
     int m_iReadTimeout = 30000;
+    qint64 m_iMaxBodySize = 512 * 1024 * 1024;
     QSsl::SslProtocol m_iSslProtocol = QSsl::SecureProtocols;
     QSslCertificate m_localCertificate;
     QSslKey m_privateKey;
     QList<QSslCertificate> m_caCertificates;
     QList<QSslError::SslError> m_sslErrorsToIgnore;
+    HINTERNET m_hSession = nullptr; // kept from the first native request until destruction
+    HINTERNET m_hConnect = nullptr;
+    // The target m_hConnect was opened for; another one opens a new connection handle.
+    QString m_qsConnectHost;
+    quint16 m_iConnectPort = 0;
+    HttpClient::ConnectionMode m_iConnectMode = HttpClient::ConnectionModeHttp;
 
 private:
     // Connection set-up
     void createSocket();
+    void dropStaleConnection();
     bool connectTcpFamily(QTcpSocket *p_pSocket);
     bool waitConnected(QTcpSocket *p_pSocket, const QString &p_qsHost, quint16 p_iPort);
     bool connectPlain(QTcpSocket *p_pSocket);
@@ -78,6 +93,8 @@ private:
     bool keepWriteBufferSmall();
     bool waitUntilWritten();
     bool readResponseHead(QByteArray *p_pqbaHead);
+    bool readFinalResponseHead();
+    bool bodyFits(qint64 p_iMore, QIODevice *p_pTo);
     bool readResponse(const QHttpRequestHeader &p_head, QIODevice *p_pTo);
     bool readFixedBody(qint64 p_iLength, QIODevice *p_pTo);
     bool readChunkedBody(QIODevice *p_pTo);

@@ -2,6 +2,7 @@
 // proxy tunnel) and local connections, with fixed-length and chunked response bodies.
 
 #include "httpclient_p.h"
+#include "httpmessage.h"
 
 #include <QAuthenticator>
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
-#include <climits>
 #include <cstdio>
 
 namespace {
@@ -21,6 +21,8 @@ const qint64 s_iBodyChunk = 4096;
 const qint64 s_iReadChunk = 65536;
 // Bounds for what a peer can make us hold: a response head, a chunk-size line, the trailer section.
 const int s_iMaxHeadSize = 1024 * 1024;
+// A peer may send 100 Continue and the like before the final response, but not without end.
+const int s_iMaxInterimResponses = 32;
 // The request body is handed to the connection in pieces; beyond this much unsent data the upload
 // waits until the connection has taken most of it.
 const qint64 s_iWriteHighWater = 1024 * 1024;
@@ -28,45 +30,18 @@ const qint64 s_iWriteLowWater = 256 * 1024;
 
 const QString s_qsInvalidChunkedBody = QStringLiteral("Invalid HTTP chunked body");
 
-// A response after which the final one still follows (100 Continue and the like; 101 is final).
-bool isInterimResponse(const QHttpResponseHeader &p_response)
+// The first byte that no response head may hold, or -1: control bytes other than a tab, and CR and
+// LF other than as a line end. A NUL would also cut the head short when it is decoded.
+int forbiddenHeadByte(const QByteArray &p_qbaHead)
 {
-    const int code = p_response.statusCode();
-    return code >= 100 && code < 200 && code != 101;
-}
-
-// Responses that never carry a body, whatever their fields say.
-bool responseHasNoBody(const QHttpRequestHeader &p_request, const QHttpResponseHeader &p_response)
-{
-    const int code = p_response.statusCode();
-    if (p_request.method() == QLatin1String("HEAD"))
-        return true;
-    if ((code >= 100 && code < 200) || code == 204 || code == 304)
-        return true;
-    return p_request.method() == QLatin1String("CONNECT") && code >= 200 && code < 300;
-}
-
-// Every Content-Length value must be the same decimal number.
-bool parseContentLength(const QHttpResponseHeader &p_response, qint64 *p_piLength)
-{
-    const QStringList values = p_response.allValues(QStringLiteral("content-length"));
-    qint64 iLength = -1;
-    for (const QString &value : values) {
-        const QString digits = value.trimmed();
-        if (digits.isEmpty())
-            return false;
-        qint64 iValue = 0;
-        for (const QChar unit : digits) {
-            if (unit < QLatin1Char('0') || unit > QLatin1Char('9') || iValue > (LLONG_MAX - 9) / 10)
-                return false;
-            iValue = iValue * 10 + (unit.unicode() - '0');
-        }
-        if (iLength >= 0 && iValue != iLength)
-            return false;
-        iLength = iValue;
+    for (int i = 0; i < p_qbaHead.size(); ++i) {
+        const uchar c = uchar(p_qbaHead.at(i));
+        const bool bLineEnd = (c == '\r' && i + 1 < p_qbaHead.size() && p_qbaHead.at(i + 1) == '\n')
+                || (c == '\n' && i > 0 && p_qbaHead.at(i - 1) == '\r');
+        if ((c < 0x20 && c != '\t' && !bLineEnd) || c == 0x7f)
+            return c;
     }
-    *p_piLength = iLength;
-    return true;
+    return -1;
 }
 
 void writeConnectingLine()
@@ -93,6 +68,7 @@ bool HttpClientPrivate::QtHttpRequestWithConnect(const QHttpRequestHeader &p_hea
         qDebug() << "HttpClientPrivate::QtHttpRequest(): no device; create socket";
         createSocket();
     }
+    dropStaleConnection();
     if (QTcpSocket *pSocket = qobject_cast<QTcpSocket *>(m_pDevice)) {
         if (pSocket->state() != QAbstractSocket::ConnectedState && !connectTcpFamily(pSocket))
             return false;
@@ -107,6 +83,28 @@ bool HttpClientPrivate::QtHttpRequestWithConnect(const QHttpRequestHeader &p_hea
         m_pDevice->close();
     }
     return bResult;
+}
+
+// A kept connection learns that the server closed it only when it reads, so it reads before it is
+// used again. One found closed, or holding bytes that no request asked for, is opened anew.
+void HttpClientPrivate::dropStaleConnection()
+{
+    QTcpSocket *pSocket = qobject_cast<QTcpSocket *>(m_pDevice);
+    QLocalSocket *pLocal = qobject_cast<QLocalSocket *>(m_pDevice);
+    const auto connected = [&] {
+        return (pSocket && pSocket->state() == QAbstractSocket::ConnectedState)
+                || (pLocal && pLocal->state() == QLocalSocket::ConnectedState);
+    };
+    if (!connected())
+        return;
+    m_pDevice->waitForReadyRead(0);
+    if (connected() && m_pDevice->bytesAvailable() == 0)
+        return;
+    qDebug() << "HttpClientPrivate::QtHttpRequest(): kept connection closed or holding stray bytes; reconnect";
+    if (pSocket)
+        pSocket->abort();
+    else
+        pLocal->abort();
 }
 
 void HttpClientPrivate::createSocket()
@@ -290,7 +288,7 @@ bool HttpClientPrivate::QtHttpRequest(const QHttpRequestHeader &p_head, QIODevic
     const qint64 iHeadWritten = m_pDevice->write(qbaHead);
     emit m_pClient->dataSendProgress(qbaHead.size(), int(iTotal));
     qDebug() << "HttpClientPrivate::QtHttpRequest(): headWritten=" << iHeadWritten;
-    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + loggableHeadText(qbaHead);
+    qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): head\n" + HttpMessage::loggableHead(qbaHead);
 
     if (p_pData && !writeBody(p_pData, qbaHead.size(), iTotal))
         return false;
@@ -394,30 +392,57 @@ bool HttpClientPrivate::readResponseHead(QByteArray *p_pqbaHead)
     }
 }
 
-bool HttpClientPrivate::readResponse(const QHttpRequestHeader &p_head, QIODevice *p_pTo)
+// Reads heads up to the final response's; a head that is not valid closes the connection, since
+// nothing tells where the rest of the response would end.
+bool HttpClientPrivate::readFinalResponseHead()
 {
-    do {
+    for (int iInterim = 0;; ++iInterim) {
         QByteArray qbaHead;
         if (!readResponseHead(&qbaHead))
             return false;
-        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + loggableHeadText(qbaHead);
+        qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + HttpMessage::loggableHead(qbaHead);
+        const int iForbidden = forbiddenHeadByte(qbaHead);
+        if (iForbidden >= 0) {
+            qWarning() << "HttpClientPrivate::QtHttpRequest(): forbidden byte" << iForbidden
+                       << "in the response head; close the socket";
+            m_lastResponse = QHttpResponseHeader();
+            failWith(1, QStringLiteral("Invalid HTTP response head: forbidden byte 0x%1")
+                                .arg(iForbidden, 2, 16, QLatin1Char('0')));
+            m_pDevice->close();
+            return false;
+        }
         m_lastResponse = QHttpResponseHeader(QString::fromUtf8(qbaHead));
         if (!m_lastResponse.isValid()) {
             qWarning().noquote() << "HttpClientPrivate::QtHttpRequest(): header is not valid; close the socket\n"
-                            + loggableHeadText(qbaHead);
+                            + HttpMessage::loggableHead(qbaHead);
             failWith(deviceErrorCode(1), m_pDevice->errorString());
             m_pDevice->close();
             return false;
         }
-    } while (isInterimResponse(m_lastResponse));
+        if (!HttpMessage::isInterimResponse(m_lastResponse.statusCode()))
+            return true;
+        if (iInterim == s_iMaxInterimResponses) {
+            qWarning() << "HttpClientPrivate::QtHttpRequest(): more than" << s_iMaxInterimResponses
+                       << "interim responses; close the socket";
+            failWith(1, QStringLiteral("Too many interim HTTP responses"));
+            m_pDevice->close();
+            return false;
+        }
+    }
+}
+
+bool HttpClientPrivate::readResponse(const QHttpRequestHeader &p_head, QIODevice *p_pTo)
+{
+    if (!readFinalResponseHead())
+        return false;
 
     m_qbaBody.clear();
-    if (responseHasNoBody(p_head, m_lastResponse)) {
+    if (HttpMessage::responseHasNoBody(p_head.method(), m_lastResponse.statusCode())) {
         qDebug() << "HttpClientPrivate::QtHttpRequest(): no body for status" << m_lastResponse.statusCode();
         return succeed();
     }
     qint64 iLength = 0;
-    if (m_lastResponse.hasContentLength() && !parseContentLength(m_lastResponse, &iLength)) {
+    if (m_lastResponse.hasContentLength() && !HttpMessage::parseContentLength(m_lastResponse, &iLength)) {
         qWarning() << "HttpClientPrivate::QtHttpRequest(): invalid Content-Length"
                    << m_lastResponse.allValues(QStringLiteral("content-length"));
         failWith(1, QStringLiteral("Invalid HTTP Content-Length"));
@@ -426,7 +451,7 @@ bool HttpClientPrivate::readResponse(const QHttpRequestHeader &p_head, QIODevice
     }
     qDebug() << "HttpClientPrivate::QtHttpRequest(): Content-Length=" << iLength;
     if (iLength >= 1)
-        return readFixedBody(iLength, p_pTo);
+        return bodyFits(iLength, p_pTo) && readFixedBody(iLength, p_pTo);
     if (m_lastResponse.value(QStringLiteral("Transfer-Encoding")).toLower().contains(QLatin1String("chunked")))
         return readChunkedBody(p_pTo);
     return succeed();
@@ -474,6 +499,8 @@ bool HttpClientPrivate::readChunkedBody(QIODevice *p_pTo)
                            << line.indexOf(';') << "line=" << QString::fromLatin1(line);
                 return failWith(1, s_qsInvalidChunkedBody);
             }
+            if (!bodyFits(iSize, p_pTo))
+                return false;
             iChunkRead = 0;
             iState = iSize > 0 ? iSize : -2;
         }
@@ -522,6 +549,16 @@ bool HttpClientPrivate::readChunkedBody(QIODevice *p_pTo)
         if (isCanceled())
             return false;
     }
+}
+
+// A target device takes a body of any size; one kept in memory ends the connection at its bound,
+// with the rest of the body unread.
+bool HttpClientPrivate::bodyFits(qint64 p_iMore, QIODevice *p_pTo)
+{
+    if (p_pTo || checkBodySize(p_iMore))
+        return true;
+    m_pDevice->close();
+    return false;
 }
 
 // A chunk-size line: hexadecimal digits, optionally white space around them and extensions after ";".

@@ -26,6 +26,9 @@ IniSettings *IniSettings::s_pInstance = nullptr;
 
 namespace {
 
+// Each include is read inside the parse of the file that names it; a long chain would use up the stack.
+const int s_iMaxIncludeDepth = 64;
+
 // One spelling per file, so that "./a.ini" and "a.ini" are seen as the same file.
 QString fileIdentity(const QString &p_qsFileName)
 {
@@ -172,6 +175,12 @@ void IniSettings::readInclude(const QString &p_qsFileName)
         qsFileName = QFileInfo(d->qsFileName).absoluteDir().absoluteFilePath(qsFileName);
     if (d->qslFilesInProgress.contains(fileIdentity(qsFileName))) {
         qWarning() << "IniSettings::parse(): include cycle, skipped" << qsFileName;
+        return;
+    }
+    if (d->qslFilesInProgress.size() > s_iMaxIncludeDepth) {
+        qWarning() << qPrintable(QStringLiteral("IniSettings::parse(): includes nested deeper than %1, skipped")
+                                         .arg(s_iMaxIncludeDepth))
+                   << qsFileName;
         return;
     }
     readFromFile(qsFileName, false);

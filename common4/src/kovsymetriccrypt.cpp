@@ -4,6 +4,8 @@
 
 #include <QDataStream>
 #include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QtEndian>
 
 #include <openssl/crypto.h>
@@ -12,6 +14,7 @@
 #include <openssl/provider.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -19,7 +22,8 @@ const int s_iKeyBlobSize = 24;
 const int s_iKeySize = 16;
 const int s_iSlack = 32;
 
-bool s_bInitialised = false;
+// The cipher runs on any thread: the last error text is only touched under its lock.
+QMutex s_lastErrorMutex;
 QString s_qsLastError;
 
 template <auto Free>
@@ -67,14 +71,35 @@ const EVP_CIPHER *blowfishCbc()
     return s_library.cipher();
 }
 
+// Once per process, also when the first calls come from several threads at the same time.
 void initialise()
 {
-    if (s_bInitialised)
-        return;
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS
-                                | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                        nullptr);
-    s_bInitialised = true;
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                            nullptr);
+    });
+}
+
+// The failed step with OpenSSL's text of the earliest error queued on this thread.
+QString failureText(const QString &p_qsStep)
+{
+    const unsigned long uCode = ERR_get_error();
+    if (uCode == 0)
+        return p_qsStep;
+    char text[256];
+    ERR_error_string_n(uCode, text, sizeof text);
+    return p_qsStep + QStringLiteral(" - %1").arg(QString::fromLatin1(text));
+}
+
+// Records the failure process-wide and returns this call's own text, which another thread's
+// failure cannot change.
+QString recordFailure(const QString &p_qsStep)
+{
+    const QString qsText = failureText(p_qsStep);
+    QMutexLocker locker(&s_lastErrorMutex);
+    s_qsLastError = qsText;
+    return qsText;
 }
 
 // The three EVP calls of one direction and the names a failure reports.
@@ -128,8 +153,7 @@ QByteArray KOVSymetricCrypt::encrypt(const QByteArray &p_qbaData, const QByteArr
     try {
         return runCipher(s_encryption, p_qbaData, qbaKeyBlob);
     } catch (const SimpleException &exception) {
-        setLastError(exception.message());
-        qWarning() << "KOVSymetricCrypt::encrypt():" << s_qsLastError;
+        qWarning() << "KOVSymetricCrypt::encrypt():" << recordFailure(exception.message());
         return QByteArray();
     }
 }
@@ -147,8 +171,7 @@ QByteArray KOVSymetricCrypt::decrypt(const QByteArray &p_qbaData, const QByteArr
     try {
         return runCipher(s_decryption, p_qbaData, qbaKeyBlob);
     } catch (const SimpleException &exception) {
-        setLastError(exception.message());
-        qWarning() << "KOVSymetricCrypt::decrypt(): 1 SimpleException=" << s_qsLastError;
+        qWarning() << "KOVSymetricCrypt::decrypt(): 1 SimpleException=" << recordFailure(exception.message());
         return QByteArray();
     }
 }
@@ -179,11 +202,5 @@ QByteArray KOVSymetricCrypt::defaultKey()
 
 void KOVSymetricCrypt::setLastError(const QString &p_qsStep)
 {
-    s_qsLastError = p_qsStep;
-    const unsigned long uCode = ERR_get_error();
-    if (uCode == 0)
-        return;
-    char text[256];
-    ERR_error_string_n(uCode, text, sizeof text);
-    s_qsLastError += QStringLiteral(" - %1").arg(QString::fromLatin1(text));
+    recordFailure(p_qsStep);
 }

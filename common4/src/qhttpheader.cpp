@@ -374,15 +374,3 @@ bool QHttpResponseHeader::parseLine(const QString &p_qsLine, int p_iNumber)
     }
     return true;
 }
-
-QString loggableHeadText(const QByteArray &p_qbaHead)
-{
-    static const QList<QByteArray> s_secretKeys { "authorization", "proxy-authorization", "cookie", "set-cookie" };
-    QList<QByteArray> lines = p_qbaHead.split('\n');
-    for (QByteArray &line : lines) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && s_secretKeys.contains(line.left(colon).trimmed().toLower()))
-            line = line.left(colon) + ": ******" + (line.endsWith('\r') ? "\r" : "");
-    }
-    return QString::fromUtf8(lines.join('\n'));
-}

@@ -1,7 +1,6 @@
 #ifndef COMMON4_QHTTPHEADER_H
 #define COMMON4_QHTTPHEADER_H
 
-#include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -97,9 +96,5 @@ protected:
 private:
     QHttpResponseHeaderPrivate *record() const;
 };
-
-// The text of a head for the log: the values of credential fields (Authorization, cookies) are
-// replaced by "******".
-QString loggableHeadText(const QByteArray &p_qbaHead);
 
 #endif

@@ -134,8 +134,13 @@ QString formatLastError(const QString &p_qsApi, QString *p_pqsMessage)
     }
     if (p_pqsMessage)
         *p_pqsMessage = message;
+    return formatErrorReport(p_qsApi, code, message);
+}
+
+QString formatErrorReport(const QString &p_qsApi, quint32 p_iCode, const QString &p_qsMessage)
+{
     return QStringLiteral("ERROR: API        = ") + p_qsApi + QStringLiteral(".\n") + QStringLiteral("       error code = ")
-            + QString::number(code) + QStringLiteral(".\n") + QStringLiteral("       message    = ") + message
+            + QString::number(p_iCode) + QStringLiteral(".\n") + QStringLiteral("       message    = ") + p_qsMessage
             + QStringLiteral(".\n");
 }
 

@@ -189,8 +189,10 @@ ThreadPool::~ThreadPool()
             continue;
         qDebug() << "ThreadPool::~ThreadPool(): deleteObjects";
         tracker->deleteObjects();
-        delete tracker;
+        // Each object tells the tracker of its end from its own thread: the tracker goes only
+        // once that thread has ended, never while one of its objects is being destroyed.
         stopThread(thread);
+        delete tracker;
         d->threads.removeOne(thread);
     }
     for (QThread *thread : qAsConst(d->threads))

@@ -4,6 +4,7 @@
 #include "websocket_p.h"
 
 #include "httpheader.h"
+#include "httpmessage.h"
 #include "qhttpheader.h"
 
 #include <QCryptographicHash>
@@ -258,7 +259,7 @@ void WebSocket::start()
 
     const QString text = request.toString();
     if (g_bDebugWebSocket)
-        qDebug().noquote() << "WebSocket::start: request=\n" + loggableHeadText(text.toLatin1());
+        qDebug().noquote() << "WebSocket::start: request=\n" + HttpMessage::loggableHead(text.toLatin1());
     writeHead(d->m_pSocket.data(), text);
 }
 
@@ -489,7 +490,7 @@ void WebSocket::readHandshakeHeads()
         const QByteArray head = d->m_qbaBuffer.left(end + s_qbaHeadEnd.size());
         d->m_qbaBuffer.remove(0, head.size());
         if (g_bDebugWebSocket)
-            qDebug().noquote() << "WebSocket::slotReadyRead: head=\n" + loggableHeadText(head);
+            qDebug().noquote() << "WebSocket::slotReadyRead: head=\n" + HttpMessage::loggableHead(head);
         const QString text = QString::fromUtf8(head);
         if (d->m_mode == ClientMode) {
             const QHttpResponseHeader response(text);
@@ -618,7 +619,7 @@ void WebSocket::handshake(const HttpHeader &request)
     d->m_deflate.writeExtensionHeader(response);
     const QString text = response.toString();
     if (g_bDebugWebSocket)
-        qDebug().noquote() << "WebSocket::handshake: before write, resp=\n" + loggableHeadText(text.toLatin1());
+        qDebug().noquote() << "WebSocket::handshake: before write, resp=\n" + HttpMessage::loggableHead(text.toLatin1());
     if (d->m_pSocket)
         writeHead(d->m_pSocket.data(), text);
 }

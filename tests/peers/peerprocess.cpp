@@ -72,6 +72,23 @@ bool PeerProcess::start(const QString &p_qsProgram, const QStringList &p_qslArgu
     return false;
 }
 
+QString PeerProcess::waitForLine(const QString &p_qsPrefix, int p_iTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (true) {
+        while (m_process.canReadLine()) {
+            const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+            m_qslLines << line;
+            if (line.startsWith(p_qsPrefix))
+                return line;
+        }
+        if (m_process.state() == QProcess::NotRunning || timer.elapsed() >= p_iTimeoutMs)
+            return QString();
+        m_process.waitForReadyRead(qMax(1, int(qMin<qint64>(200, p_iTimeoutMs - timer.elapsed()))));
+    }
+}
+
 void PeerProcess::stop()
 {
     if (m_process.state() == QProcess::NotRunning)

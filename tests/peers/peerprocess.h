@@ -33,6 +33,9 @@ public:
                int p_iTimeoutMs = 15000);
     void stop();
     QStringList startLines() const { return m_qslLines; }
+    // Reads further lines of standard output until one starts with the prefix, also after the
+    // program has ended; that line, or a null text after the time limit.
+    QString waitForLine(const QString &p_qsPrefix, int p_iTimeoutMs);
     QByteArray standardError();
 
 private:

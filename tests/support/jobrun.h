@@ -32,6 +32,11 @@ struct JobRun
     // input.
     void start(const QStringList &p_qslArguments, const QProcessEnvironment &p_environment,
                const QByteArray &p_qbaInput, int p_iTimeoutMs);
+    // The same with -tempdir on a file system of p_iKiB KiB of its own (a tmpfs in a private mount
+    // namespace, gone with the run); the files the job left there are copied into tempDir
+    // afterwards. Exit code 99: the file system could not be mounted.
+    void startOnSmallDisk(int p_iKiB, const QStringList &p_qslArguments, const QProcessEnvironment &p_environment,
+                          const QByteArray &p_qbaInput, int p_iTimeoutMs);
     // Starts a run of another kind (another program, input from a file).
     void start(const std::function<ProgramRun()> &p_run);
 
@@ -44,6 +49,16 @@ struct JobRun
     // a UTF-8 locale of their own.
     QString log(const QString &p_qsPattern = QStringLiteral("*.log")) const;
     QString logUtf8(const QString &p_qsPattern = QStringLiteral("*.log")) const;
+    // How long the job's final event loop ran, by the times of the log lines that begin and end
+    // it: about 0 ms when the job quits at once, 10 s when a tray message keeps it, however long
+    // the job's work took on a loaded machine. -1 when the log shows no ended loop.
+    qint64 eventLoopMs() const;
+    // The job's final event loop ended at once (within 5 s), as after a success.
+    bool quitAtOnce() const
+    {
+        const qint64 iMs = eventLoopMs();
+        return iMs >= 0 && iMs < 5000;
+    }
 
 private:
     QByteArray logBytes(const QString &p_qsPattern) const;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -198,34 +199,6 @@ void XvfbDisplay::typeText(qulonglong p_window, const QString &p_qsText) const
     xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), p_qsText });
 }
 
-namespace {
-
-bool runOpenssl(const QStringList &p_qslArguments, const QString &p_qsDir)
-{
-    QProcess process;
-    process.setWorkingDirectory(p_qsDir);
-    process.start(QStringLiteral("openssl"), p_qslArguments);
-    return process.waitForFinished(30000) && process.exitCode() == 0;
-}
-
-} // namespace
-
-bool makeTlsMaterial(const QString &p_qsDir)
-{
-    writeFile(QDir(p_qsDir).filePath(QStringLiteral("server.ext")),
-              "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n");
-    return runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=spoolgrab test CA",
-                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign" },
-                      p_qsDir)
-            && runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                            "server.key", "-out", "server.csr", "-subj", "/CN=localhost" },
-                          p_qsDir)
-            && runOpenssl({ "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext" },
-                          p_qsDir);
-}
-
 QByteArray readFile(const QString &p_qsPath)
 {
     QFile file(p_qsPath);
@@ -238,6 +211,18 @@ bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData)
 {
     QFile file(p_qsPath);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(p_qbaData) == p_qbaData.size();
+}
+
+bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!p_condition()) {
+        if (timer.elapsed() > p_iTimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
 }
 
 } // namespace TestSupport

@@ -73,9 +73,8 @@ private:
     QList<QProcess *> m_clients;
 };
 
-// Makes a CA (ca.pem, ca.key) and a server certificate for "localhost" signed by it
-// (server.pem, server.key), both EC, in the directory, with openssl.
-bool makeTlsMaterial(const QString &p_qsDir);
+// Runs the event loop until the condition holds (true) or the time is up (false).
+bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 15000);
 
 // Reads a whole file; empty when it does not exist.
 QByteArray readFile(const QString &p_qsPath);

@@ -1,6 +1,6 @@
-// Error state, process identity, local memory and system messages.
+// Error state, process identity, local memory and messages.
 
-#include "windows.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,13 +12,8 @@ namespace {
 
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
 
-struct SystemMessage {
-    DWORD code;
-    const char *text;
-};
-
 // System message texts, each ending in CR LF as the system writes them.
-const SystemMessage s_systemMessages[] = {
+const PlatformMessage s_systemMessages[] = {
     { ERROR_SUCCESS, "The operation completed successfully.\r\n" },
     { ERROR_INVALID_FUNCTION, "Incorrect function.\r\n" },
     { ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n" },
@@ -44,11 +39,13 @@ const SystemMessage s_systemMessages[] = {
     { ERROR_NOT_FOUND, "Element not found.\r\n" },
     { ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done.\r\n" },
     { ERROR_INVALID_SID, "The security ID structure is invalid.\r\n" },
+    { ERROR_INTERNAL_ERROR, "An internal error occurred.\r\n" },
+    { ERROR_INVALID_OPERATION, "The operation identifier is not valid.\r\n" },
 };
 
 const char *systemMessage(DWORD p_dwCode)
 {
-    for (const SystemMessage &message : s_systemMessages) {
+    for (const PlatformMessage &message : s_systemMessages) {
         if (message.code == p_dwCode)
             return message.text;
     }
@@ -83,13 +80,20 @@ DWORD deliverMessage(const std::basic_string<Char> &p_text, DWORD p_dwFlags, Cha
     return length;
 }
 
-const char *lookupMessage(DWORD p_dwFlags, DWORD p_dwMessageId)
+// The module's table first (with FORMAT_MESSAGE_FROM_HMODULE), then the system's.
+const char *lookupMessage(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId)
 {
-    if (!(p_dwFlags & FORMAT_MESSAGE_FROM_SYSTEM)) {
+    const bool bModule = (p_dwFlags & FORMAT_MESSAGE_FROM_HMODULE) && p_pSource;
+    const bool bSystem = p_dwFlags & FORMAT_MESSAGE_FROM_SYSTEM;
+    if (!bModule && !bSystem) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const char *text = systemMessage(p_dwMessageId);
+    const char *text = nullptr;
+    if (bModule)
+        text = platformModuleMessage(static_cast<HMODULE>(const_cast<void *>(p_pSource)), p_dwMessageId);
+    if (!text && bSystem)
+        text = systemMessage(p_dwMessageId);
     if (!text)
         SetLastError(ERROR_MR_MID_NOT_FOUND);
     return text;
@@ -105,6 +109,16 @@ DWORD GetLastError()
 void SetLastError(DWORD p_dwErrCode)
 {
     t_dwLastError = p_dwErrCode;
+}
+
+int WSAGetLastError()
+{
+    return int(t_dwLastError);
+}
+
+void WSASetLastError(int p_iError)
+{
+    t_dwLastError = DWORD(p_iError);
 }
 
 DWORD platformErrorFromErrno(int p_iErrno)
@@ -163,9 +177,10 @@ HLOCAL LocalFree(HLOCAL p_hMem)
     return nullptr;
 }
 
-DWORD FormatMessageW(DWORD p_dwFlags, LPCVOID, DWORD p_dwMessageId, DWORD, LPWSTR p_pBuffer, DWORD p_nSize, void *)
+DWORD FormatMessageW(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD, LPWSTR p_pBuffer, DWORD p_nSize,
+                     void *)
 {
-    const char *text = lookupMessage(p_dwFlags, p_dwMessageId);
+    const char *text = lookupMessage(p_dwFlags, p_pSource, p_dwMessageId);
     if (!text)
         return 0;
     // The system texts are ASCII, so each byte is one UTF-16 unit.
@@ -175,9 +190,10 @@ DWORD FormatMessageW(DWORD p_dwFlags, LPCVOID, DWORD p_dwMessageId, DWORD, LPWST
     return deliverMessage<char16_t>(wide, p_dwFlags, p_pBuffer, p_nSize);
 }
 
-DWORD FormatMessageA(DWORD p_dwFlags, LPCVOID, DWORD p_dwMessageId, DWORD, LPSTR p_pBuffer, DWORD p_nSize, void *)
+DWORD FormatMessageA(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD, LPSTR p_pBuffer, DWORD p_nSize,
+                     void *)
 {
-    const char *text = lookupMessage(p_dwFlags, p_dwMessageId);
+    const char *text = lookupMessage(p_dwFlags, p_pSource, p_dwMessageId);
     if (!text)
         return 0;
     return deliverMessage<char>(std::string(text), p_dwFlags, p_pBuffer, p_nSize);

@@ -1,6 +1,6 @@
 // Run-time lookup of the functions of this layer by library and function name.
 
-#include "windows.h"
+#include "messages.h"
 
 #include <cctype>
 #include <cstring>
@@ -15,6 +15,8 @@ struct PlatformModule {
     const char *name;
     const PlatformExport *exports;
     size_t count;
+    const PlatformMessage *messages;
+    size_t messageCount;
 };
 
 namespace {
@@ -66,13 +68,26 @@ const PlatformExport s_iphlpapi[] = {
     { "GetTcpTable2", exported(&GetTcpTable2) },
 };
 
+const PlatformExport s_ws2_32[] = {
+    { "WSAGetLastError", exported(&WSAGetLastError) },
+    { "WSASetLastError", exported(&WSASetLastError) },
+};
+
+template <typename Entry, size_t N>
+constexpr size_t countOf(const Entry (&)[N])
+{
+    return N;
+}
+
 PlatformModule s_modules[] = {
-    { "kernel32", s_kernel32, sizeof(s_kernel32) / sizeof(s_kernel32[0]) },
-    { "advapi32", s_advapi32, sizeof(s_advapi32) / sizeof(s_advapi32[0]) },
-    { "psapi", s_psapi, sizeof(s_psapi) / sizeof(s_psapi[0]) },
-    { "gdi32", s_gdi32, sizeof(s_gdi32) / sizeof(s_gdi32[0]) },
-    { "user32", s_user32, sizeof(s_user32) / sizeof(s_user32[0]) },
-    { "iphlpapi", s_iphlpapi, sizeof(s_iphlpapi) / sizeof(s_iphlpapi[0]) },
+    { "kernel32", s_kernel32, countOf(s_kernel32), nullptr, 0 },
+    { "advapi32", s_advapi32, countOf(s_advapi32), nullptr, 0 },
+    { "psapi", s_psapi, countOf(s_psapi), nullptr, 0 },
+    { "gdi32", s_gdi32, countOf(s_gdi32), nullptr, 0 },
+    { "user32", s_user32, countOf(s_user32), nullptr, 0 },
+    { "iphlpapi", s_iphlpapi, countOf(s_iphlpapi), nullptr, 0 },
+    { "ws2_32", s_ws2_32, countOf(s_ws2_32), nullptr, 0 },
+    { "wininet", nullptr, 0, g_internetMessages, g_iInternetMessageCount },
 };
 
 // "KERNEL32.DLL", "kernel32.dll" and "kernel32" all name the same module.
@@ -114,6 +129,35 @@ HMODULE LoadLibraryW(LPCWSTR p_pLibFileName)
     for (const WCHAR *p = p_pLibFileName; *p; ++p)
         narrow.push_back(*p < 0x80 ? char(*p) : '?');
     return LoadLibraryA(narrow.c_str());
+}
+
+// The modules are built in, so loading one as a data file or without its references is the same
+// as loading it.
+HMODULE LoadLibraryExA(LPCSTR p_pLibFileName, HANDLE p_hFile, DWORD)
+{
+    if (p_hFile) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadLibraryA(p_pLibFileName);
+}
+
+HMODULE LoadLibraryExW(LPCWSTR p_pLibFileName, HANDLE p_hFile, DWORD)
+{
+    if (p_hFile) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadLibraryW(p_pLibFileName);
+}
+
+const char *platformModuleMessage(HMODULE p_hModule, DWORD p_dwMessageId)
+{
+    for (size_t i = 0; p_hModule && i < p_hModule->messageCount; ++i) {
+        if (p_hModule->messages[i].code == p_dwMessageId)
+            return p_hModule->messages[i].text;
+    }
+    return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE p_hModule, LPCSTR p_pProcName)

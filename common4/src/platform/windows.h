@@ -72,11 +72,18 @@ typedef void (*FARPROC)();
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_NONE_MAPPED 1332u
 #define ERROR_INVALID_SID 1337u
+#define ERROR_INTERNAL_ERROR 1359u
+#define ERROR_INVALID_OPERATION 4317u
 #define NO_ERROR 0u
 #define ERROR_MR_MID_NOT_FOUND 317u
 
+// The calling thread's last error. It is one value per thread for the whole process: the
+// program and the libraries that stand in for system DLLs share it through this layer.
 DWORD GetLastError();
 void SetLastError(DWORD p_dwErrCode);
+// The socket library's last error, which is the thread's last error.
+int WSAGetLastError();
+void WSASetLastError(int p_iError);
 // Maps a POSIX errno value to the nearest Windows error code.
 DWORD platformErrorFromErrno(int p_iErrno);
 
@@ -193,6 +200,8 @@ HLOCAL LocalFree(HLOCAL p_hMem);
 #define FORMAT_MESSAGE_FROM_HMODULE 0x00000800u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
 #define LANG_USER_DEFAULT 0x0400u
+// With FORMAT_MESSAGE_FROM_HMODULE the message is looked up in the module's table first
+// (p_pSource is the module), then, with FORMAT_MESSAGE_FROM_SYSTEM, among the system's messages.
 DWORD FormatMessageW(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD p_dwLanguageId,
                      LPWSTR p_pBuffer, DWORD p_nSize, void *p_pArguments);
 DWORD FormatMessageA(DWORD p_dwFlags, LPCVOID p_pSource, DWORD p_dwMessageId, DWORD p_dwLanguageId,
@@ -258,9 +267,14 @@ int ReleaseDC(HWND p_hWnd, HDC p_hDC);
 int GetDeviceCaps(HDC p_hDC, int p_iIndex);
 
 // Modules: the libraries of this layer are built in and found by their Windows names
-// ("kernel32.dll", "psapi", ...; case-insensitive, ".dll" optional).
+// ("kernel32.dll", "psapi", ...; case-insensitive, ".dll" optional). "wininet" holds only the
+// message table of the Internet error codes (12001 and up), for FormatMessage.
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001u
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002u
 HMODULE LoadLibraryA(LPCSTR p_pLibFileName);
 HMODULE LoadLibraryW(LPCWSTR p_pLibFileName);
+HMODULE LoadLibraryExA(LPCSTR p_pLibFileName, HANDLE p_hFile, DWORD p_dwFlags);
+HMODULE LoadLibraryExW(LPCWSTR p_pLibFileName, HANDLE p_hFile, DWORD p_dwFlags);
 FARPROC GetProcAddress(HMODULE p_hModule, LPCSTR p_pProcName);
 BOOL FreeLibrary(HMODULE p_hModule);
 
