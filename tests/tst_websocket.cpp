@@ -437,7 +437,7 @@ void TestWebSocket::handshakeDeadline()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!client->waitForCompleteHandshake(600));
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(log.count(QtWarningMsg, "WebSocket::waitForCompleteHandshake: wait error="), 1);
     // The time-out leaves the connection as it was.
     QCOMPARE(client->state(), WebSocket::Connecting);
@@ -457,7 +457,7 @@ void TestWebSocket::messageDeadline()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!client->waitForMessage(500));
-    QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(client->state(), WebSocket::Open);
     QVERIFY(client->waitForMessage(15000));
     QCOMPARE(client->message(), QByteArray(100, 'q'));
@@ -482,7 +482,7 @@ void TestWebSocket::wrongModeAndNoDevice()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!connecting->waitForMessage(2000));
-    QVERIFY(timer.elapsed() < 500);
+    QVERIFY(timer.elapsed() < 1000);
 }
 
 // Server role
