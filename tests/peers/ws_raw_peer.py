@@ -50,10 +50,10 @@ class Failure(Exception):
     pass
 
 
-def payload_bytes(spec):
-    if isinstance(spec, list):
-        return bytes.fromhex(spec[1]) * spec[2]
-    return bytes.fromhex(spec)
+def payload_bytes(value):
+    if isinstance(value, list):
+        return bytes.fromhex(value[1]) * value[2]
+    return bytes.fromhex(value)
 
 
 class Peer:
