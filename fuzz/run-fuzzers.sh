@@ -3,8 +3,9 @@
 # corpus: jsonreader_fuzzer, tiffreader_fuzzer (seeds made from Ghostscript's TIFF devices),
 # httphead_fuzzer (head parsing), httpresponse_fuzzer (one exchange of HttpClient over a device
 # that plays the input as the server's response, the chunked reader included), httpauth_fuzzer
-# (the authenticator's challenge parser and NTLM challenge reader) and httpsocket_fuzzer (a
-# stranger's bytes to a server-mode HttpSocket over a socket pair). A crash, a hang
+# (the authenticator's challenge parser and NTLM challenge reader), httpsocket_fuzzer (a
+# stranger's bytes to a server-mode HttpSocket over a socket pair) and websocket_fuzzer (a
+# WebSocket endpoint after its handshake, fed arbitrary frames in both roles). A crash, a hang
 # (-timeout) or a sanitizer report fails the run and leaves the input in build-fuzz/<target>-*.
 # Usage: fuzz/run-fuzzers.sh [seconds per fuzzer, default 60] [target ...]
 # Extra libFuzzer options go in FUZZ_OPTIONS, e.g. FUZZ_OPTIONS="-jobs=4 -workers=4".
@@ -12,7 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN="${1:-60}"
 [ $# -gt 0 ] && shift
-TARGETS="${*:-jsonreader tiffreader httphead httpresponse httpauth httpsocket}"
+TARGETS="${*:-jsonreader tiffreader httphead httpresponse httpauth httpsocket websocket}"
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DSPOOLGRAB_FUZZ=ON -DSPOOLGRAB_TESTS=OFF -DSPOOLGRAB_BENCH=OFF >/dev/null
 for target in $TARGETS; do
