@@ -263,7 +263,9 @@ void TestExternId::jobs()
         QCOMPARE(heads, (QStringList { "25504446", "49492a00" }));
     } else if (name == "text extraction, endless job") {
         QVERIFY(log.contains(QLatin1String("Spoolgrab::findExternId(): end true extern id= \"54321\"")));
-        QVERIFY2(run.elapsedMs < 25000, "the text search waited for the end of the job");
+        // The job never ends, so only a settled result can have stopped the search.
+        QVERIFY2(log.contains(QLatin1String("scanProcessOutput(): result settled after")),
+                 "the text search waited for the end of the job");
     } else if (name == "no ghostscript") {
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternId(): failed to launch \"/no/such/gs\"")));
         QVERIFY(log.contains(QLatin1String("[Warning] Spoolgrab::findExternIdPdf(): failed to load from pdf file=")));
