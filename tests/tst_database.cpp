@@ -7,6 +7,7 @@
 #include "kovsymetriccrypt.h"
 #include "log.h"
 #include "messagelog.h"
+#include "postgresserver.h"
 
 #include <QPointer>
 #include <QSqlError>
@@ -78,7 +79,7 @@ private slots:
     void openReusesOpenConnection();
     void failedOpenFreesTheName();
     void closedConnectionIsReconfigured();
-    void tunnelIsRefused();
+    void tunnelFailureIsReported();
     void proxyWithoutAlwaysConnectsDirectly();
     void emptyAndUnknownTypes();
     void secretsStayOutOfTheLog();
@@ -434,24 +435,29 @@ void TestDatabase::closedConnectionIsReconfigured()
     QCOMPARE(db.port(), -1);
 }
 
-void TestDatabase::tunnelIsRefused()
+// A tunnel that cannot be opened: "Proxy error: " and the tunnel's text, nothing opened.
+void TestDatabase::tunnelFailureIsReported()
 {
+    const QString qsProxy = QStringLiteral("proxy=true&proxyMode=always&proxyConnection=main&proxyHost=127.0.0.1"
+                                           "&proxyPort=%1").arg(TestSupport::freeTcpPort());
     const QString qsName = QStringLiteral("tunnel");
     bool bOk = true;
-    QSqlDatabase db = Database::open(
-            QStringLiteral("postgresql://u:p@h/db?proxy=true&proxyMode=always&proxyConnection=main"), qsName, &bOk);
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::conectToHost(): connect failed: \"Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::start(): failed to connect to host");
+    QSqlDatabase db = Database::open(QStringLiteral("postgresql://u:p@h/db?") + qsProxy, qsName, &bOk);
     QVERIFY(!bOk);
     QVERIFY(!db.isValid());
-    QVERIFY(Database::lastError().startsWith(QStringLiteral("Proxy error: ")));
-    QVERIFY(Database::lastError().size() > 13);
+    QCOMPARE(Database::lastError(), QStringLiteral("Proxy error: Connection refused"));
     QVERIFY(QSqlDatabase::contains(qsName));   // registered with its default options only
     const QSqlDatabase registered = QSqlDatabase::database(qsName, false);
     QCOMPARE(registered.connectOptions(), QStringLiteral("connect_timeout=5"));
     QCOMPARE(registered.hostName(), QString());
 
-    db = Database::open(QStringLiteral("kovfw://u:p@h/db?proxy=true&proxyMode=always"), QStringLiteral("kovfw1"), &bOk);
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::conectToHost(): connect failed: \"Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::start(): failed to connect to host");
+    db = Database::open(QStringLiteral("kovfw://u:p@h/db?") + qsProxy, QStringLiteral("kovfw1"), &bOk);
     QVERIFY(!bOk);
-    QVERIFY(Database::lastError().startsWith(QStringLiteral("Proxy error: ")));
+    QCOMPARE(Database::lastError(), QStringLiteral("Proxy error: Connection refused"));
     QVERIFY(!QSqlDatabase::contains(QStringLiteral("kovfw1")));
 
     // "kovfw" without a tunnel: an invalid connection, nothing registered.

@@ -325,7 +325,17 @@ void WebSocket::signalDisconnected()
 
 void WebSocket::slotError(QAbstractSocket::SocketError error)
 {
+    Q_D(WebSocket);
     deviceError(int(error), error == QAbstractSocket::SocketTimeoutError);
+    // A TLS peer that has ended its session waits for ours before it closes the connection; the
+    // socket stays connected meanwhile. Closing answers it, and disconnected() follows.
+    // What it sent before is taken first.
+    if (error == QAbstractSocket::RemoteHostClosedError && d->m_pSocket && d->m_pSocket->isOpen()) {
+        if (d->m_pSocket->bytesAvailable() > 0)
+            readDevice();
+        if (d->m_pSocket)
+            d->m_pSocket->close();
+    }
 }
 
 void WebSocket::slotError(QLocalSocket::LocalSocketError error)
