@@ -151,12 +151,19 @@ void TestSqlProxyPump::postgresValues()
     QCOMPARE(qbaBack.size(), size);
     QCOMPARE(md5Hex(qbaBack), md5Hex(qbaValue));
 
-    const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("pump"));
+    QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("pump"));
     QCOMPARE(session.value("deflate").toBool(), settings.value("deflate").toBool(true));
     QVERIFY(session.value("from_client").toObject().value("bytes").toDouble() > size);
     QVERIFY(session.value("to_client").toObject().value("bytes").toDouble() > size);
-    if (settings.value("pings").toBool())
-        QCOMPARE(session.value("pongs_matched").toInt(), session.value("pings_sent").toInt());
+    if (settings.value("pings").toBool()) {
+        // The last pong may still be on its way to the stand-in.
+        QVERIFY(TestSupport::spinUntil([&] {
+            session = m_bed.peer().waitForSession(iSession, QStringLiteral("pump"));
+            return session.value("pongs_matched").toInt() == session.value("pings_sent").toInt();
+        }, 5000));
+        QVERIFY(session.value("pings_sent").toInt() > 0);
+        QCOMPARE(session.value("pongs_unmatched").toInt(), 0);
+    }
     db.close();
 }
 

@@ -148,6 +148,22 @@ int runChildPorts()
     return 0;
 }
 
+// Child mode: the application object has ended (and the manager's pool with it) before a tunnel
+// is asked for.
+int runChildAfterApplication(int p_iArgc, char *p_argv[])
+{
+    {
+        QCoreApplication app(p_iArgc, p_argv);
+        SqlProxyClient::instance();
+    }
+    QUrl localUrl;
+    QString qsError;
+    const bool bOk = SqlProxyClient::instance()->newConnection(
+            QStringLiteral("late"), QUrl::fromEncoded(qgetenv("SPOOLGRAB_TEST_URL")), localUrl, &qsError);
+    std::printf("ok=%d error=%s\n", bOk ? 1 : 0, qPrintable(qsError));
+    return 0;
+}
+
 } // namespace
 
 class TestSqlProxyTunnel : public QObject
@@ -173,7 +189,9 @@ private slots:
     void earlyDataBeyondTheBound();
     void endings_data();
     void endings();
+    void driverNotAvailable();
     void offThreadRefused();
+    void afterTheApplication();
     void reversePortRequest();
     void secretsStayOutOfTheLog();
 
@@ -643,6 +661,25 @@ void TestSqlProxyTunnel::endings()
     reopened.close();
 }
 
+// The proxy names a database type whose driver is not there: the connection is invalid, and the
+// tunnel ends at once instead of holding its proxy connection with nobody to use it.
+void TestSqlProxyTunnel::driverNotAvailable()
+{
+    QJsonObject detail = ProxyBed::detail();
+    detail.insert(QStringLiteral("dbType"), QStringLiteral("nosuchdb"));
+    QVERIFY(m_bed.peer().set({ { "detail", detail } }));
+    const int iSession = m_bed.peer().sessionCount();
+    MessageLog log;
+    bool bOk = true;
+    QSqlDatabase db = Database::openByUrl(m_bed.urlText(QStringLiteral("no-driver")), &bOk);
+    QVERIFY(!bOk);
+    QVERIFY(!db.isValid());
+    QVERIFY(log.contains(QtWarningMsg, QStringLiteral("Database::qtDbType(): unknown type \"nosuchdb\"")));
+    const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"), 5);
+    QVERIFY(!session.isEmpty());
+    QCOMPARE(session.value("state").toString(), QStringLiteral("ended"));
+}
+
 void TestSqlProxyTunnel::offThreadRefused()
 {
     const QString qsExpected = QStringLiteral("the SQL proxy tunnel can only be opened on the thread that made the "
@@ -668,6 +705,21 @@ void TestSqlProxyTunnel::offThreadRefused()
     QVERIFY(!bOk);
     QCOMPARE(qsError, qsExpected);
     QCOMPARE(qsLastError, QStringLiteral("Proxy error: ") + qsExpected);
+    QCOMPARE(m_bed.peer().sessionCount(), iSessions);
+}
+
+void TestSqlProxyTunnel::afterTheApplication()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SPOOLGRAB_TEST_URL"), m_bed.urlText(QStringLiteral("after")));
+    const int iSessions = m_bed.peer().sessionCount();
+    const TestSupport::ProgramRun run = TestSupport::runProgram(QCoreApplication::applicationFilePath(),
+                                                                { "--child-after-application" }, environment);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QString::fromLocal8Bit(run.standardOutput).trimmed(),
+             QStringLiteral("ok=0 error=the SQL proxy manager has shut down"));
+    QVERIFY(run.standardError.contains("SqlProxyClient::newConnection(): the manager has shut down, refused"));
     QCOMPARE(m_bed.peer().sessionCount(), iSessions);
 }
 
@@ -774,6 +826,8 @@ void TestSqlProxyTunnel::secretsStayOutOfTheLog()
 
 int main(int argc, char *argv[])
 {
+    if (argc == 2 && qstrcmp(argv[1], "--child-after-application") == 0)
+        return runChildAfterApplication(argc, argv);
     QCoreApplication app(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--child-ports") == 0)
         return runChildPorts();

@@ -412,8 +412,14 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
     }
     finishSettings(settings);
     applySettings(db, settings);
-    if (pTunnel)
-        wireTunnel(db, pTunnel);
+    if (pTunnel) {
+        // Without a driver nothing will ever use the tunnel, and it would hold its proxy
+        // connection for good.
+        if (db.isValid())
+            wireTunnel(db, pTunnel);
+        else
+            delete pTunnel;
+    }
     return db;
 }
 

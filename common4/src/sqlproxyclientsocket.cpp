@@ -342,7 +342,9 @@ bool SqlProxyClientSocket::conectToHost(const QString &p_qsHost, int p_iPort, QV
     d->webSocket->write(JsonWriter::toString(p_entries).toUtf8());
     pSocket->flush();
     qDebug() << "SqlProxyClientSocket::conectToHost(): flushed";
-    if (!d->webSocket->waitForMessage(s_iLoginReplyTimeoutMs) || d->queued.isEmpty()) {
+    // A reply counts also when the proxy closed right after it (as it does after a refusal).
+    d->webSocket->waitForMessage(s_iLoginReplyTimeoutMs);
+    if (d->queued.isEmpty()) {
         qWarning() << "SqlProxyClientSocket::conectToHost(): failed to get connect message (timeout), close socket";
         d->webSocket->close();
         setError(p_pqsError, QStringLiteral("failed to get connect message (timeout)"));

@@ -195,7 +195,10 @@ void SqlProxyClientSocket::serverSocketClosed()
     Q_D(SqlProxyClientSocket);
     qDebug() << "SqlProxyClientSocket::serverSocketClosed(): qsConnectionName=" << d->qsConnectionName;
     if (d->webSocket) {
-        // The driver's last bytes (its goodbye) still reach the proxy.
+        // The driver's last bytes (its goodbye, or what waited while the proxy lagged) still
+        // reach the proxy.
+        if (d->serverSocket && d->serverSocket->bytesAvailable() > 0 && d->webSocket->state() == WebSocket::Open)
+            d->webSocket->write(d->serverSocket->readAll());
         flushTransport();
         d->webSocket->close();
     }
