@@ -6,22 +6,23 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QUrlQuery>
 
 namespace TunnelTest {
 
 const QString s_qsConnection = QStringLiteral("sales-db");
-const QString s_qsProxyPassword = QStringLiteral("Proxy geslo ž 9");
+const QString s_qsProxyPassword = QStringLiteral("Proxy geslo ž");
 const QString s_qsLoginUser = QStringLiteral("dokarta");
 const QString s_qsLoginDatabase = QStringLiteral("sales");
 const QString s_qsDbName = QStringLiteral("proxydb");
 const QString s_qsDbUser = QStringLiteral("proxyuser");
-const QString s_qsDbPassword = QStringLiteral("Db-geslo-42");
+const QString s_qsDbPassword = QStringLiteral("Db geslo 42");
 const QString s_qsApplicationName = QStringLiteral("kov-tunnel");
 const QString s_qsOptionSecret = QStringLiteral("Opt-secret-77");
 
-bool ProxyBed::start(bool p_bWithPostgres)
+bool ProxyBed::start(bool p_bWithPostgres, const QJsonObject &p_config)
 {
     if (!m_dir.isValid() || !Peers::makeProxyCertificates(m_dir.path())) {
         m_qsError = QStringLiteral("no certificates");
@@ -49,6 +50,8 @@ bool ProxyBed::start(bool p_bWithPostgres)
     } else {
         config.insert(QStringLiteral("target"), QStringLiteral("echo"));
     }
+    for (auto it = p_config.constBegin(); it != p_config.constEnd(); ++it)
+        config.insert(it.key(), it.value());
     if (!m_peer.start(m_dir.path(), config) || !m_peer.tlsPort() || !m_peer.plainPort()) {
         m_qsError = QStringLiteral("the SQL proxy stand-in did not start");
         return false;
@@ -122,6 +125,19 @@ QString challengeAnswer(const QString &p_qsChallenge, const QString &p_qsPasswor
 {
     return QString::fromLatin1(
             QCryptographicHash::hash((p_qsPassword + p_qsChallenge).toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readFor(QAbstractSocket &p_socket, int p_iBytes, int p_iTimeoutMs)
+{
+    QByteArray qbaData;
+    QElapsedTimer timer;
+    timer.start();
+    while (qbaData.size() < p_iBytes && timer.elapsed() < p_iTimeoutMs) {
+        if (p_socket.bytesAvailable() == 0)
+            p_socket.waitForReadyRead(int(qMax<qint64>(1, p_iTimeoutMs - timer.elapsed())));
+        qbaData += p_socket.readAll();
+    }
+    return qbaData;
 }
 
 } // namespace TunnelTest

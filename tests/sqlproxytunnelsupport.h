@@ -4,6 +4,7 @@
 #include "peers/sqlproxypeer.h"
 #include "postgresserver.h"
 
+#include <QAbstractSocket>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -28,10 +29,12 @@ extern const QString s_qsOptionSecret;   // a password option of the reply, neve
 class ProxyBed
 {
 public:
-    bool start(bool p_bWithPostgres = true);
+    // p_config adds to or replaces entries of the stand-in's config (its start settings).
+    bool start(bool p_bWithPostgres = true, const QJsonObject &p_config = QJsonObject());
     QString errorString() const { return m_qsError; }
 
     Peers::SqlProxyPeer &peer() { return m_peer; }
+    const Peers::SqlProxyPeer &peer() const { return m_peer; }
     TestSupport::PostgresServer &postgres() { return m_postgres; }
     QString dir() const { return m_dir.path(); }
     QString pem(const QString &p_qsName) const;
@@ -61,6 +64,9 @@ private:
 
 // The expected answer to a challenge.
 QString challengeAnswer(const QString &p_qsChallenge, const QString &p_qsPassword = s_qsProxyPassword);
+
+// Reads from the socket until it has p_iBytes or the time is up.
+QByteArray readFor(QAbstractSocket &p_socket, int p_iBytes, int p_iTimeoutMs);
 
 } // namespace TunnelTest
 

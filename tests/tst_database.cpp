@@ -8,6 +8,7 @@
 #include "log.h"
 #include "messagelog.h"
 #include "postgresserver.h"
+#include "testsupport.h"
 
 #include <QPointer>
 #include <QSqlError>
@@ -15,36 +16,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using TestSupport::ScopedEnvironment;
+
 namespace {
-
-// Sets an environment variable for one scope; a null value unsets it.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char *p_pName, const QByteArray &p_qbaValue)
-        : m_pName(p_pName)
-        , m_bWasSet(qEnvironmentVariableIsSet(p_pName))
-        , m_qbaOld(qgetenv(p_pName))
-    {
-        set(p_qbaValue);
-    }
-    ~ScopedEnvironment() { set(m_bWasSet ? m_qbaOld : QByteArray()); }
-    ScopedEnvironment(const ScopedEnvironment &) = delete;
-    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
-
-private:
-    void set(const QByteArray &p_qbaValue)
-    {
-        if (p_qbaValue.isNull())
-            qunsetenv(m_pName);
-        else
-            qputenv(m_pName, p_qbaValue);
-    }
-
-    const char *m_pName;
-    bool m_bWasSet;
-    QByteArray m_qbaOld;
-};
 
 QString hexOfCipher(const QString &p_qsText)
 {

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 using TestSupport::MessageLog;
+using TestSupport::ScopedEnvironment;
 using namespace TunnelTest;
 using QStringMap = QMap<QString, QString>;
 Q_DECLARE_METATYPE(QStringMap)
@@ -26,32 +27,6 @@ const QString s_qsNoReply = QStringLiteral("SqlProxyClientSocket::conectToHost()
                                            "(timeout), close socket");
 const QString s_qsCheckFailed = QStringLiteral("SqlProxyClientSocket::conectToHost(): check header data failed");
 const QString s_qsTlsFailed = QStringLiteral("SqlProxyClientSocket::conectToHost(): connect failed");
-
-// Sets or removes an environment variable for the length of a scope.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char *p_pName, const QByteArray &p_qbaValue)
-        : m_pName(p_pName), m_bWasSet(qEnvironmentVariableIsSet(p_pName)), m_qbaOld(qgetenv(p_pName))
-    {
-        if (p_qbaValue.isNull())
-            qunsetenv(p_pName);
-        else
-            qputenv(p_pName, p_qbaValue);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_bWasSet)
-            qputenv(m_pName, m_qbaOld);
-        else
-            qunsetenv(m_pName);
-    }
-
-private:
-    const char *m_pName;
-    const bool m_bWasSet;
-    const QByteArray m_qbaOld;
-};
 
 } // namespace
 

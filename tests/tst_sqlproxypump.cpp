@@ -52,19 +52,6 @@ QString md5Hex(const QByteArray &p_qbaData)
     return QString::fromLatin1(QCryptographicHash::hash(p_qbaData, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray readFor(QTcpSocket &p_socket, int p_iBytes, int p_iTimeoutMs)
-{
-    QByteArray qbaData;
-    QElapsedTimer timer;
-    timer.start();
-    while (qbaData.size() < p_iBytes && timer.elapsed() < p_iTimeoutMs) {
-        if (p_socket.bytesAvailable() == 0)
-            p_socket.waitForReadyRead(int(qMax<qint64>(1, p_iTimeoutMs - timer.elapsed())));
-        qbaData += p_socket.readAll();
-    }
-    return qbaData;
-}
-
 } // namespace
 
 class TestSqlProxyPump : public QObject

@@ -85,19 +85,6 @@ QString queryValue(QSqlDatabase &p_db, const QString &p_qsSql)
     return query.value(0).toString();
 }
 
-QByteArray readFor(QTcpSocket &p_socket, int p_iBytes, int p_iTimeoutMs)
-{
-    QByteArray qbaData;
-    QElapsedTimer timer;
-    timer.start();
-    while (qbaData.size() < p_iBytes && timer.elapsed() < p_iTimeoutMs) {
-        if (p_socket.bytesAvailable() == 0)
-            p_socket.waitForReadyRead(int(qMax<qint64>(1, p_iTimeoutMs - timer.elapsed())));
-        qbaData += p_socket.readAll();
-    }
-    return qbaData;
-}
-
 // A driver with the reverse-port signal that database drivers with reverse connections carry.
 class ReverseDriver : public QSqlDriver
 {
