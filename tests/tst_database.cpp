@@ -7,6 +7,8 @@
 #include "kovsymetriccrypt.h"
 #include "log.h"
 #include "messagelog.h"
+#include "postgresserver.h"
+#include "testsupport.h"
 
 #include <QPointer>
 #include <QSqlError>
@@ -14,36 +16,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using TestSupport::ScopedEnvironment;
+
 namespace {
-
-// Sets an environment variable for one scope; a null value unsets it.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char *p_pName, const QByteArray &p_qbaValue)
-        : m_pName(p_pName)
-        , m_bWasSet(qEnvironmentVariableIsSet(p_pName))
-        , m_qbaOld(qgetenv(p_pName))
-    {
-        set(p_qbaValue);
-    }
-    ~ScopedEnvironment() { set(m_bWasSet ? m_qbaOld : QByteArray()); }
-    ScopedEnvironment(const ScopedEnvironment &) = delete;
-    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
-
-private:
-    void set(const QByteArray &p_qbaValue)
-    {
-        if (p_qbaValue.isNull())
-            qunsetenv(m_pName);
-        else
-            qputenv(m_pName, p_qbaValue);
-    }
-
-    const char *m_pName;
-    bool m_bWasSet;
-    QByteArray m_qbaOld;
-};
 
 QString hexOfCipher(const QString &p_qsText)
 {
@@ -78,7 +53,7 @@ private slots:
     void openReusesOpenConnection();
     void failedOpenFreesTheName();
     void closedConnectionIsReconfigured();
-    void tunnelIsRefused();
+    void tunnelFailureIsReported();
     void proxyWithoutAlwaysConnectsDirectly();
     void emptyAndUnknownTypes();
     void secretsStayOutOfTheLog();
@@ -434,24 +409,29 @@ void TestDatabase::closedConnectionIsReconfigured()
     QCOMPARE(db.port(), -1);
 }
 
-void TestDatabase::tunnelIsRefused()
+// A tunnel that cannot be opened: "Proxy error: " and the tunnel's text, nothing opened.
+void TestDatabase::tunnelFailureIsReported()
 {
+    const QString qsProxy = QStringLiteral("proxy=true&proxyMode=always&proxyConnection=main&proxyHost=127.0.0.1"
+                                           "&proxyPort=%1").arg(TestSupport::freeTcpPort());
     const QString qsName = QStringLiteral("tunnel");
     bool bOk = true;
-    QSqlDatabase db = Database::open(
-            QStringLiteral("postgresql://u:p@h/db?proxy=true&proxyMode=always&proxyConnection=main"), qsName, &bOk);
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::conectToHost(): connect failed: \"Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::start(): failed to connect to host");
+    QSqlDatabase db = Database::open(QStringLiteral("postgresql://u:p@h/db?") + qsProxy, qsName, &bOk);
     QVERIFY(!bOk);
     QVERIFY(!db.isValid());
-    QVERIFY(Database::lastError().startsWith(QStringLiteral("Proxy error: ")));
-    QVERIFY(Database::lastError().size() > 13);
+    QCOMPARE(Database::lastError(), QStringLiteral("Proxy error: Connection refused"));
     QVERIFY(QSqlDatabase::contains(qsName));   // registered with its default options only
     const QSqlDatabase registered = QSqlDatabase::database(qsName, false);
     QCOMPARE(registered.connectOptions(), QStringLiteral("connect_timeout=5"));
     QCOMPARE(registered.hostName(), QString());
 
-    db = Database::open(QStringLiteral("kovfw://u:p@h/db?proxy=true&proxyMode=always"), QStringLiteral("kovfw1"), &bOk);
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::conectToHost(): connect failed: \"Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::start(): failed to connect to host");
+    db = Database::open(QStringLiteral("kovfw://u:p@h/db?") + qsProxy, QStringLiteral("kovfw1"), &bOk);
     QVERIFY(!bOk);
-    QVERIFY(Database::lastError().startsWith(QStringLiteral("Proxy error: ")));
+    QCOMPARE(Database::lastError(), QStringLiteral("Proxy error: Connection refused"));
     QVERIFY(!QSqlDatabase::contains(QStringLiteral("kovfw1")));
 
     // "kovfw" without a tunnel: an invalid connection, nothing registered.

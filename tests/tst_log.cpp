@@ -61,6 +61,8 @@ private slots:
     void levelMask_data();
     void levelMask();
     void threadId();
+    void proxyPasswordMasked_data();
+    void proxyPasswordMasked();
     void backupAndAppend();
     void fatalIsWritten();
     void fallBackToStandardError();
@@ -132,6 +134,31 @@ void TestLog::levelMask()
     for (QString &line : written)
         line = line.mid(int(qstrlen("hh:mm:ss.zzz - ")));
     QCOMPARE(written, tags);
+}
+
+void TestLog::proxyPasswordMasked_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("a name in quotes") << "connection 'kovfw://u@h/db?proxy=true&proxyPassword=bc29ee&x=1' is in use"
+                                      << "connection 'kovfw://u@h/db?proxy=true&proxyPassword=******&x=1' is in use";
+    QTest::newRow("last item, twice") << "a?proxyPassword=00ff b?proxyPassword=11"
+                                      << "a?proxyPassword=****** b?proxyPassword=******";
+    QTest::newRow("empty value") << "x?proxyPassword=#frag" << "x?proxyPassword=******#frag";
+    QTest::newRow("nothing to mask") << "proxyPasswordEncrypted and proxypassword=1"
+                                     << "proxyPasswordEncrypted and proxypassword=1";
+}
+
+// Connection names carry the enciphered proxy password, also in the framework's own warnings.
+void TestLog::proxyPasswordMasked()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, written);
+    QCOMPARE(maskLogSecrets(message), written);
+    const QString path = m_dir.filePath(QStringLiteral("mask-secrets.log"));
+    QVERIFY(openLogFile(path, false));
+    qWarning().noquote() << message;
+    QCOMPARE(messageLines(path).value(0).mid(int(qstrlen("hh:mm:ss.zzz - "))), "[Warning] " + written);
 }
 
 void TestLog::threadId()

@@ -6,6 +6,7 @@
 #include "kovsymetriccrypt.h"
 #include "peers/sqlproxypeer.h"
 #include "postgresserver.h"
+#include "sqlproxytunnelsupport.h"
 #include "settingssupport.h"
 #include "sqlproxyclient.h"
 #include "testsupport.h"
@@ -25,16 +26,10 @@
 #include <QtTest>
 
 using Peers::PeerProcess;
+using namespace TunnelTest;
 
 namespace {
 
-const QString s_qsConnection = QStringLiteral("sales-db");
-const QString s_qsProxyPassword = QStringLiteral("Proxy geslo ž");
-const QString s_qsLoginUser = QStringLiteral("dokarta");
-const QString s_qsLoginDatabase = QStringLiteral("sales");
-const QString s_qsDbName = QStringLiteral("proxydb");
-const QString s_qsDbUser = QStringLiteral("proxyuser");
-const QString s_qsDbPassword = QStringLiteral("Db geslo 42");
 const QString s_qsProgram = QStringLiteral("/opt/kov/bin/spoolgrab");
 const QByteArray s_qbaAcceptGuid("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
 // Large enough for many frames of every length form; PostgreSQL carries it as hex text.
@@ -56,12 +51,6 @@ QByteArray timeAndProgram(int p_iOffsetSeconds, const QString &p_qsProgram)
 QByteArray acceptFor(const QByteArray &p_qbaKey)
 {
     return QCryptographicHash::hash(p_qbaKey + s_qbaAcceptGuid, QCryptographicHash::Sha1).toBase64();
-}
-
-QString answerTo(const QString &p_qsChallenge, const QString &p_qsPassword = s_qsProxyPassword)
-{
-    return QString::fromLatin1(
-            QCryptographicHash::hash((p_qsPassword + p_qsChallenge).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray randomBytes(int p_iSize)
@@ -227,52 +216,37 @@ private:
     bool startBridge(PeerProcess &p_client, quint16 *p_piPort);
     bool connectThroughBridge(PeerProcess &p_client, QTcpSocket &p_socket);
 
-    QTemporaryDir m_dir;
-    TestSupport::PostgresServer m_postgres;
-    Peers::SqlProxyPeer m_peer;
+    QString file(const QString &p_qsName) const { return QDir(m_bed.dir()).filePath(p_qsName); }
+
+    ProxyBed m_bed;
 };
 
 void TestSqlProxyPeer::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    QVERIFY(Peers::makeProxyCertificates(m_dir.path()));
-    QVERIFY2(m_postgres.start(), qPrintable(m_postgres.errorString()));
-    QVERIFY2(m_postgres.psql(QStringLiteral("postgres"),
-                             QStringLiteral("create role %1 login password '%2'").arg(s_qsDbUser, s_qsDbPassword)),
-             qPrintable(m_postgres.errorString()));
-    QVERIFY(m_postgres.psql(QStringLiteral("postgres"),
-                            QStringLiteral("create database %1 owner %2").arg(s_qsDbName, s_qsDbUser)));
-    QVERIFY(m_postgres.psql(s_qsDbName, QStringLiteral("create table blobs (id serial primary key, data bytea); "
-                                                       "alter table blobs owner to %1").arg(s_qsDbUser)));
-
     const QJsonObject detail { { "name", "Sales" }, { "host", "db.internal" }, { "port", 5432 }, { "enabled", true },
                                { "dbType", "postgresql" }, { "dbName", s_qsDbName }, { "username", s_qsDbUser },
                                { "password", s_qsDbPassword },
                                { "plainDbParams", QJsonObject { { "connect_timeout", "7" } } } };
-    QVERIFY(m_peer.start(m_dir.path(), { { "certs", m_dir.path() }, { "connection", s_qsConnection },
-                                         { "proxy_password", s_qsProxyPassword }, { "username", s_qsLoginUser },
-                                         { "database", s_qsLoginDatabase }, { "detail", detail },
-                                         { "target", QJsonArray { m_postgres.host(), m_postgres.port() } } }));
-    QVERIFY(m_peer.tlsPort() && m_peer.plainPort());
+    QVERIFY2(m_bed.start(true, { { "detail", detail }, { "program", QJsonValue() } }), qPrintable(m_bed.errorString()));
 }
 
 void TestSqlProxyPeer::init()
 {
-    QVERIFY(m_peer.reset());
+    QVERIFY(m_bed.peer().reset());
 }
 
 // Only the test CA, as the tunnel trusts only its own CA list.
 void TestSqlProxyPeer::trustTestCa(QSslSocket &p_socket) const
 {
     QSslConfiguration configuration = p_socket.sslConfiguration();
-    configuration.setCaCertificates(QSslCertificate::fromPath(m_dir.filePath("ca.pem")));
+    configuration.setCaCertificates(QSslCertificate::fromPath(file("ca.pem")));
     p_socket.setSslConfiguration(configuration);
 }
 
 QStringList TestSqlProxyPeer::refClientArguments(const QStringList &p_qslExtra) const
 {
-    return QStringList { Peers::sqlProxyRefClientScript(), "--port", QString::number(m_peer.tlsPort()),
-                         "--ca", m_dir.filePath("ca.pem"), "--token", token(),
+    return QStringList { Peers::sqlProxyRefClientScript(), "--port", QString::number(m_bed.peer().tlsPort()),
+                         "--ca", file("ca.pem"), "--token", token(),
                          "--field", QString::fromLatin1(timeAndProgram(0, s_qsProgram)),
                          "--connection", s_qsConnection, "--proxy-password", s_qsProxyPassword,
                          "--username", s_qsLoginUser, "--database", s_qsLoginDatabase }
@@ -315,15 +289,15 @@ void TestSqlProxyPeer::cipherAgrees()
 {
     QFETCH(QByteArray, data);
     const QByteArray qbaOurs = KOVSymetricCrypt::encrypt(data, QByteArray());
-    const QByteArray qbaPeer = m_peer.encrypt(data);
+    const QByteArray qbaPeer = m_bed.peer().encrypt(data);
     QVERIFY(!qbaPeer.isEmpty());
     QCOMPARE(qbaPeer.toHex(), TestSupport::opensslBlowfish(data, KOVSymetricCrypt::defaultKey(), false).toHex());
     if (!data.isEmpty()) {
         QCOMPARE(qbaPeer.toHex(), qbaOurs.toHex());
-        QCOMPARE(m_peer.decrypt(qbaOurs), data);
+        QCOMPARE(m_bed.peer().decrypt(qbaOurs), data);
     }
     QCOMPARE(TestSupport::opensslBlowfish(qbaPeer, KOVSymetricCrypt::defaultKey(), true), data);
-    QVERIFY(m_peer.decrypt(data.left(5)).isNull());
+    QVERIFY(m_bed.peer().decrypt(data.left(5)).isNull());
 }
 
 void TestSqlProxyPeer::certificates_data()
@@ -345,8 +319,8 @@ void TestSqlProxyPeer::certificates()
 {
     QFETCH(QString, cert);
     QFETCH(QList<int>, errors);
-    QVERIFY(m_peer.set({ { "cert", cert } }));
-    const int iSession = m_peer.sessionCount();
+    QVERIFY(m_bed.peer().set({ { "cert", cert } }));
+    const int iSession = m_bed.peer().sessionCount();
 
     QSslSocket socket;
     trustTestCa(socket);
@@ -357,14 +331,14 @@ void TestSqlProxyPeer::certificates()
                     reported << int(error.error());
                 socket.ignoreSslErrors();
             });
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_peer.tlsPort());
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_bed.peer().tlsPort());
     QVERIFY2(socket.waitForEncrypted(5000), qPrintable(socket.errorString()));
     std::sort(reported.begin(), reported.end());
     QCOMPARE(reported, errors);
-    QCOMPARE(socket.peerCertificate(), QSslCertificate::fromPath(m_dir.filePath(cert + ".pem")).value(0));
+    QCOMPARE(socket.peerCertificate(), QSslCertificate::fromPath(file(cert + ".pem")).value(0));
     // The last flight of the handshake may still wait in the socket.
     socket.flush();
-    const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("tls"));
+    const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("tls"));
     QCOMPARE(record.value("cert").toString(), cert);
 }
 
@@ -419,15 +393,15 @@ void TestSqlProxyPeer::requestChecks()
     const QByteArray qbaKey = randomBytes(16).toBase64();
     Fields fields = goodRequestFields(qbaKey);
     applyEdits(fields, edits);
-    const int iSession = m_peer.sessionCount();
+    const int iSession = m_bed.peer().sessionCount();
 
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_peer.plainPort());
+    socket.connectToHost(QHostAddress::LocalHost, m_bed.peer().plainPort());
     QVERIFY(socket.waitForConnected(5000));
     socket.write(requestHead(path, fields));
     const Head head = readHead(socket, 5000);
     QVERIFY2(head.complete, head.raw.constData());
-    const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("handshake"));
+    const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("handshake"));
     QCOMPARE(jsonStrings(record.value("failed_checks")), failed.isEmpty() ? QStringList() : QStringList { failed });
 
     if (!failed.isEmpty()) {
@@ -499,21 +473,21 @@ void TestSqlProxyPeer::answerVariants()
     QFETCH(QByteArray, extensions);
     QFETCH(QByteArray, features);
     QFETCH(bool, acceptRight);
-    QVERIFY(m_peer.set(jsonObject(settings)));
-    const int iSession = m_peer.sessionCount();
+    QVERIFY(m_bed.peer().set(jsonObject(settings)));
+    const int iSession = m_bed.peer().sessionCount();
     const bool bSilentTls = QTest::currentDataTag() == QByteArray("silent before TLS");
 
     QSslSocket socket;
     trustTestCa(socket);
     if (tls) {
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_peer.tlsPort());
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_bed.peer().tlsPort());
         QCOMPARE(socket.waitForEncrypted(bSilentTls ? 1000 : 5000), !bSilentTls);
         if (bSilentTls) {
             QCOMPARE(socket.bytesAvailable(), 0);
             return;
         }
     } else {
-        socket.connectToHost(QHostAddress::LocalHost, m_peer.plainPort());
+        socket.connectToHost(QHostAddress::LocalHost, m_bed.peer().plainPort());
         QVERIFY(socket.waitForConnected(5000));
     }
     const QByteArray qbaKey = randomBytes(16).toBase64();
@@ -528,7 +502,7 @@ void TestSqlProxyPeer::answerVariants()
     if (statusLine.isEmpty()) {
         QVERIFY(head.raw.isEmpty());
         socket.abort();
-        const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("ended"));
+        const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
         QVERIFY(!jsonStrings(record.value("states")).contains("open"));
         return;
     }
@@ -590,10 +564,10 @@ void TestSqlProxyPeer::login()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, reply);
     QFETCH(QStringList, failedChecks);
-    QVERIFY(m_peer.set(jsonObject(settings)));
+    QVERIFY(m_bed.peer().set(jsonObject(settings)));
     const int iPassword = arguments.indexOf(QStringLiteral("--proxy-password"));
     const QString qsProxyPassword = iPassword >= 0 ? arguments.at(iPassword + 1) : s_qsProxyPassword;
-    const int iSession = m_peer.sessionCount();
+    const int iSession = m_bed.peer().sessionCount();
     const TestSupport::ProgramRun run =
             TestSupport::runProgram(Peers::systemPython(),
                                     refClientArguments(arguments + QStringList { "--reply-timeout", "1" }),
@@ -606,10 +580,10 @@ void TestSqlProxyPeer::login()
     QVERIFY(handshake.value("deflate").toBool());
     const QString qsChallenge = handshake.value("challenge").toString();
 
-    const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("ended"));
+    const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
     QCOMPARE(record.value("challenge").toString(), qsChallenge);
     const QJsonObject login = record.value("login").toObject();
-    QCOMPARE(login.value("proxypassword").toString(), answerTo(qsChallenge, qsProxyPassword));
+    QCOMPARE(login.value("proxypassword").toString(), challengeAnswer(qsChallenge, qsProxyPassword));
     const QJsonObject checks = record.value("login_checks").toObject();
     for (const QString &name : checks.keys())
         QCOMPARE(checks.value(name).toBool(), !failedChecks.contains(name));
@@ -665,8 +639,8 @@ void TestSqlProxyPeer::pumpToPostgres()
     QJsonObject variant = jsonObject(settings);
     variant.insert("opcode", "binary");   // python3-websockets refuses Text frames that are not UTF-8
     variant.insert("deflate", deflate);
-    QVERIFY(m_peer.set(variant));
-    const int iSession = m_peer.sessionCount();
+    QVERIFY(m_bed.peer().set(variant));
+    const int iSession = m_bed.peer().sessionCount();
     PeerProcess client;
     quint16 iPort = 0;
     QVERIFY(startBridge(client, &iPort));
@@ -695,7 +669,7 @@ void TestSqlProxyPeer::pumpToPostgres()
     const QString qsPump = client.waitForLine(QStringLiteral("PUMP "), 10000);
     QVERIFY2(!qsPump.isEmpty(), qPrintable(client.startLines().join('\n')));
     const QJsonObject pump = jsonObject(qsPump.mid(5).toUtf8());
-    const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("ended"));
+    const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
     const QJsonObject fromClient = record.value("from_client").toObject();
     const QJsonObject toClient = record.value("to_client").toObject();
     QCOMPARE(fromClient.value("md5"), pump.value("to_proxy").toObject().value("md5"));
@@ -725,7 +699,7 @@ void TestSqlProxyPeer::pumpToPostgres()
 void TestSqlProxyPeer::earlyBytesAndTextEcho()
 {
     const QByteArray qbaEarly("early bytes before the driver");
-    QVERIFY(m_peer.set({ { "target", "echo" }, { "early", QString::fromLatin1(qbaEarly.toBase64()) },
+    QVERIFY(m_bed.peer().set({ { "target", "echo" }, { "early", QString::fromLatin1(qbaEarly.toBase64()) },
                          { "chunks", QJsonArray { 1, 500 } } }));
     PeerProcess client;
     QTcpSocket socket;
@@ -759,24 +733,24 @@ void TestSqlProxyPeer::endings()
 {
     QFETCH(QString, how);
     QFETCH(QString, reason);
-    QVERIFY(m_peer.set({ { "target", "echo" } }));
-    const int iSession = m_peer.sessionCount();
+    QVERIFY(m_bed.peer().set({ { "target", "echo" } }));
+    const int iSession = m_bed.peer().sessionCount();
     PeerProcess client;
     QTcpSocket socket;
     QVERIFY(connectThroughBridge(client, socket));
     socket.write("ping");
     QVERIFY(socket.waitForReadyRead(5000));
     QCOMPARE(socket.readAll(), QByteArray("ping"));
-    QVERIFY(!m_peer.waitForSession(iSession, QStringLiteral("pump")).isEmpty());
+    QVERIFY(!m_bed.peer().waitForSession(iSession, QStringLiteral("pump")).isEmpty());
 
     const qint64 iEndMs = QDateTime::currentMSecsSinceEpoch();
     if (how == QLatin1String("client")) {
         socket.disconnectFromHost();
     } else {
-        QVERIFY(m_peer.control({ { "cmd", "drop" }, { "index", iSession }, { "how", how } }).value("ok").toBool());
+        QVERIFY(m_bed.peer().control({ { "cmd", "drop" }, { "index", iSession }, { "how", how } }).value("ok").toBool());
         QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(1000));
     }
-    const QJsonObject record = m_peer.waitForSession(iSession, QStringLiteral("ended"), 5);
+    const QJsonObject record = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"), 5);
     QCOMPARE(record.value("end_reason").toString(), reason);
     QVERIFY(record.value("ended_at").toDouble() * 1000 - iEndMs < 1000);
     QCOMPARE(record.value("client_frames").toObject().value("close").toInt(), how == QLatin1String("tcp") ? 0 : 1);

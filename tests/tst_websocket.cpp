@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -260,6 +261,7 @@ private slots:
 
     void tlsErrors_data();
     void tlsErrors();
+    void tlsPeerClosesAfterAMessage();
     void handingOverDevices();
     void localSocket();
     void deviceLeftAlone();
@@ -689,6 +691,45 @@ void TestWebSocket::tlsErrors()
     QTRY_COMPARE(client.state(), WebSocket::Open);
     client.write("over TLS");
     QTRY_COMPARE(client.m_messages, QList<QByteArray> { "over TLS" });
+}
+
+// A TLS peer sends a last message and ends its session at once, then waits for ours: both can
+// come in one read. The message is delivered and the connection ends now, not when the peer
+// gives up waiting.
+void TestWebSocket::tlsPeerClosesAfterAMessage()
+{
+    const QString qsScript = QStringLiteral(
+            "import base64, hashlib, socket, ssl, sys, time\n"
+            "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+            "listener = socket.create_server(('127.0.0.1', 0))\n"
+            "print(listener.getsockname()[1], flush=True)\n"
+            "tls = context.wrap_socket(listener.accept()[0], server_side=True)\n"
+            "head = b''\n"
+            "while b'\\r\\n\\r\\n' not in head:\n"
+            "    head += tls.recv(4096)\n"
+            "key = [l.split(b':', 1)[1].strip() for l in head.split(b'\\r\\n') if l.lower().startswith(b'sec-websocket-key')][0]\n"
+            "accept = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())\n"
+            "tls.sendall(b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+            "            b'Sec-WebSocket-Accept: ' + accept + b'\\r\\n\\r\\n')\n"
+            "time.sleep(0.3)\n"
+            "tls.sendall(b'\\x81\\x0alast words')\n"
+            "tls.settimeout(30)\n"
+            "tls.unwrap()\n");
+    QProcess peer;
+    peer.start(QStringLiteral("/usr/bin/python3"),
+               { "-c", qsScript, m_dir.filePath("server.pem"), m_dir.filePath("server.key") });
+    QVERIFY(peer.waitForReadyRead(10000));
+    const quint16 iPort = quint16(peer.readLine().trimmed().toUInt());
+    QScopedPointer<RecordingWebSocket> client(connectClient(iPort, m_dir.filePath("ca.pem")));
+    QVERIFY(client);
+    QSignalSpy disconnected(client.data(), &WebSocket::disconnected);
+    // The message and the peer's close are both waiting when the next wait reads.
+    QThread::msleep(800);
+    client->waitForMessage(3000);
+    QCOMPARE(client->m_messages, QList<QByteArray> { "last words" });
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 3000);
+    QVERIFY(peer.waitForFinished(5000));
 }
 
 // Devices

@@ -2,11 +2,14 @@
 
 #include "kovsymetriccrypt.h"
 #include "log.h"
+#include "sqlproxyclient.h"
+#include "sqlproxyclientsocket.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QUrlQuery>
 
@@ -20,7 +23,6 @@ QString s_qsLastError;
 const bool m_bUseProxy = false;
 
 const QString s_qsKovfw = QStringLiteral("kovfw");
-const QString s_qsNoTunnel = QStringLiteral("the SQL proxy tunnel is not available in this program");
 
 QString driverName(const QString &p_qsType)
 {
@@ -220,15 +222,23 @@ QString Database::databaseNameForType(const QString &p_qsType, const QString &p_
 
 namespace {
 
-Database::ConnectionSettings settingsFromUrl(const QUrl &p_url, const QString &p_qsDriver)
+QString pathWithoutSlash(const QUrl &p_url)
+{
+    QString qsPath = p_url.path(QUrl::FullyDecoded);
+    if (qsPath.startsWith(QLatin1Char('/')))
+        qsPath.remove(0, 1);
+    return qsPath;
+}
+
+// What a connection takes from its URL before a tunnel may change it: the host as the URL writes
+// it, the password as it stands.
+Database::ConnectionSettings readUrlItems(const QUrl &p_url, const QString &p_qsDriver)
 {
     Database::ConnectionSettings settings;
     settings.qsType = p_url.scheme();
     settings.qsDriver = p_qsDriver;
-    settings.qsDatabaseName = p_url.path(QUrl::FullyDecoded);
-    if (settings.qsDatabaseName.startsWith(QLatin1Char('/')))
-        settings.qsDatabaseName.remove(0, 1);
-    const QString qsRawHost = p_url.host(QUrl::FullyDecoded);
+    settings.qsDatabaseName = pathWithoutSlash(p_url);
+    settings.qsHost = p_url.host(QUrl::FullyDecoded);
     settings.iPort = p_url.port();
     const QUrlQuery query(p_url);
     settings.bUseProxy = query.queryItemValue(QStringLiteral("proxy")) == QLatin1String("true");
@@ -237,33 +247,91 @@ Database::ConnectionSettings settingsFromUrl(const QUrl &p_url, const QString &p
     settings.qsConnectOptionsItem = query.queryItemValue(QStringLiteral("ConnectOptions"));
     settings.qsUrlConnectOptions = Database::connectOptionsUrlToString(settings.qsConnectOptionsItem);
     settings.qsUserName = p_url.userName(QUrl::FullyDecoded);
-    const QString qsPassword = p_url.password(QUrl::FullyDecoded);
+    settings.qsPassword = p_url.password(QUrl::FullyDecoded);
 
     qDebug() << "Database::define(): bUseProxy=" << settings.bUseProxy << "m_bUseProxy=" << m_bUseProxy
              << "qsProxyMode=" << settings.qsProxyMode << "proxyConnection=" << settings.qsProxyConnection
              << "ConnectOptions=" << settings.qsConnectOptionsItem;
+    return settings;
+}
 
-    settings.qsHost = unescapeHostName(qsRawHost);
-    qDebug() << "Database::define(): qsDatabaseType" << settings.qsType;
-    settings.qsDatabaseName = Database::databaseNameForType(settings.qsType, settings.qsDatabaseName, qsRawHost,
-                                                  settings.qsHost, settings.iPort);
-    if (settings.qsType == QLatin1String("ibase")) {
-        const int iDot = settings.qsUserName.indexOf(QLatin1Char('.'));
+// The tunnel's local URL: its credentials and database where it has them, its host and port always.
+void applyLocalUrl(Database::ConnectionSettings &p_settings, const QUrl &p_localUrl)
+{
+    const QString qsUserName = p_localUrl.userName(QUrl::FullyDecoded);
+    if (!qsUserName.isEmpty())
+        p_settings.qsUserName = qsUserName;
+    const QString qsPassword = p_localUrl.password(QUrl::FullyDecoded);
+    if (!qsPassword.isEmpty())
+        p_settings.qsPassword = qsPassword;
+    const QString qsDatabaseName = pathWithoutSlash(p_localUrl);
+    if (!qsDatabaseName.isEmpty())
+        p_settings.qsDatabaseName = qsDatabaseName;
+    p_settings.qsHost = p_localUrl.host(QUrl::FullyDecoded);
+    p_settings.iPort = p_localUrl.port();
+    const QString qsOptions =
+            Database::connectOptionsUrlToString(QUrlQuery(p_localUrl).queryItemValue(QStringLiteral("ConnectOptions")));
+    if (!qsOptions.isEmpty())
+        p_settings.qsUrlConnectOptions = qsOptions;
+    qDebug() << "Database::define(): qsDatabaseHost" << p_settings.qsHost;
+    qDebug() << "Database::define(): iDatabasePort" << p_settings.iPort;
+}
+
+// The host's escapes, the per-type rewriting and the password's decoding.
+void finishSettings(Database::ConnectionSettings &p_settings)
+{
+    const QString qsRawHost = p_settings.qsHost;
+    p_settings.qsHost = unescapeHostName(qsRawHost);
+    qDebug() << "Database::define(): qsDatabaseType" << p_settings.qsType;
+    p_settings.qsDatabaseName = Database::databaseNameForType(p_settings.qsType, p_settings.qsDatabaseName, qsRawHost,
+                                                              p_settings.qsHost, p_settings.iPort);
+    if (p_settings.qsType == QLatin1String("ibase")) {
+        const int iDot = p_settings.qsUserName.indexOf(QLatin1Char('.'));
         if (iDot >= 0) {
-            settings.qsRoleOption = QStringLiteral("ISC_DPB_SQL_ROLE_NAME=") + settings.qsUserName.mid(iDot + 1);
-            settings.qsUserName.truncate(iDot);
-            qDebug() << "Database::define(): connection optios" << settings.qsRoleOption;
+            p_settings.qsRoleOption = QStringLiteral("ISC_DPB_SQL_ROLE_NAME=") + p_settings.qsUserName.mid(iDot + 1);
+            p_settings.qsUserName.truncate(iDot);
+            qDebug() << "Database::define(): connection optios" << p_settings.qsRoleOption;
         }
     }
-    settings.qsPassword = Database::decodePassword(qsPassword);
-    return settings;
+    p_settings.qsPassword = Database::decodePassword(p_settings.qsPassword);
+}
+
+// Under the Database mutex: the registered connection of the name, or a new one of the driver
+// with the type's default options. Sets p_pbOpen when the registered one is open.
+QSqlDatabase registeredOrNew(const QString &p_qsConnectionName, const QString &p_qsDriver, const QString &p_qsType,
+                             bool *p_pbOpen)
+{
+    if (QSqlDatabase::contains(p_qsConnectionName)) {
+        QSqlDatabase db = QSqlDatabase::database(p_qsConnectionName, false);
+        *p_pbOpen = db.isOpen();
+        return db;
+    }
+    *p_pbOpen = false;
+    QSqlDatabase db = QSqlDatabase::addDatabase(p_qsDriver, p_qsConnectionName);
+    setConnectOptions(db, p_qsType);
+    return db;
+}
+
+// The connection closes when the tunnel goes down, and the driver's reverse-port request reaches
+// the tunnel. Only then does the tunnel leave for its pool thread: before, it could end and
+// delete itself there while still being wired here.
+void wireTunnel(const QSqlDatabase &p_db, SqlProxyClientSocket *p_pTunnel)
+{
+    auto *pHelper = new DatabaseHelper(p_db);
+    QObject::connect(p_pTunnel, &SqlProxyClientSocket::disconnected, pHelper, &DatabaseHelper::dbClose);
+    // The driver stays on this thread and the tunnel will not: the driver waits for the answer.
+    QObject::connect(p_db.driver(), SIGNAL(reverseConnectionPort(uint16_t*,std::atomic_bool*)), p_pTunnel,
+                     SLOT(reverseConnectionPort(uint16_t*,std::atomic_bool*)), Qt::BlockingQueuedConnection);
+    SqlProxyClient::instance()->moveToPool(p_pTunnel);
 }
 
 } // namespace
 
 Database::ConnectionSettings Database::connectionSettings(const QUrl &p_url)
 {
-    return settingsFromUrl(p_url, driverName(p_url.scheme()));
+    ConnectionSettings settings = readUrlItems(p_url, driverName(p_url.scheme()));
+    finishSettings(settings);
+    return settings;
 }
 
 QString Database::maskPassword(const QString &p_qsUrl)
@@ -276,11 +344,17 @@ QString Database::maskPassword(const QString &p_qsUrl)
     return url.toString();
 }
 
+QString Database::loggableConnectionName(const QString &p_qsName)
+{
+    return maskLogSecrets(p_qsName);
+}
+
 QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnectionName)
 {
     const QUrl url = QUrl::fromEncoded(p_qsUrl.toUtf8(), QUrl::TolerantMode);
     const QString qsType = url.scheme();
     const QString qsDriver = driverName(qsType);
+    const QString qsLoggableName = loggableConnectionName(p_qsConnectionName);
     qDebug() << "Database::define(): qsQtDbType" << qsDriver;
     qDebug() << "Database::define(): libraryPaths=" << QCoreApplication::libraryPaths();
     qDebug() << "Database::define(): system path=" << qEnvironmentVariable("PATH");
@@ -293,12 +367,12 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
     {
         QMutexLocker locker(&s_databaseMutex);
         if (QSqlDatabase::contains(p_qsConnectionName)) {
-            qDebug() << "Database::define(): already have connection name=" << p_qsConnectionName;
+            qDebug() << "Database::define(): already have connection name=" << qsLoggableName;
             db = QSqlDatabase::database(p_qsConnectionName, false);
             if (db.isOpen())
                 return db;
         } else {
-            qDebug() << "Database::define(): don't yet have connection name=" << p_qsConnectionName;
+            qDebug() << "Database::define(): don't yet have connection name=" << qsLoggableName;
             if (!isProxyScheme(qsType)) {
                 db = QSqlDatabase::addDatabase(qsDriver, p_qsConnectionName);
                 setConnectOptions(db, qsType);
@@ -306,24 +380,55 @@ QSqlDatabase Database::define(const QString &p_qsUrl, const QString &p_qsConnect
         }
     }
 
-    const ConnectionSettings settings = settingsFromUrl(url, qsDriver);
+    ConnectionSettings settings = readUrlItems(url, qsDriver);
+    SqlProxyClientSocket *pTunnel = nullptr;
     if (wantsTunnel(settings)) {
-        qDebug() << "Database::define(): proxy connection failed";
-        QMutexLocker locker(&s_databaseMutex);
-        s_qsLastError = QStringLiteral("Proxy error: ") + s_qsNoTunnel;
+        QUrl localUrl;
+        QString qsError;
+        if (!SqlProxyClient::instance()->newConnection(p_qsConnectionName, url, QVariantMap(), localUrl, &qsError,
+                                                       &pTunnel)) {
+            qDebug() << "Database::define(): proxy connection failed";
+            QMutexLocker locker(&s_databaseMutex);
+            s_qsLastError = QStringLiteral("Proxy error: ") + qsError;
+            return QSqlDatabase();
+        }
+        if (isProxyScheme(qsType)) {
+            settings.qsType = localUrl.scheme();
+            settings.qsDriver = driverName(settings.qsType);
+            bool bOpen = false;
+            {
+                QMutexLocker locker(&s_databaseMutex);
+                db = registeredOrNew(p_qsConnectionName, settings.qsDriver, settings.qsType, &bOpen);
+            }
+            if (bOpen) {
+                // Opened meanwhile under the same name: this tunnel has no driver to serve.
+                delete pTunnel;
+                return db;
+            }
+        }
+        applyLocalUrl(settings, localUrl);
+    } else if (isProxyScheme(qsType)) {
         return QSqlDatabase();
     }
-    if (isProxyScheme(qsType))
-        return QSqlDatabase();
+    finishSettings(settings);
     applySettings(db, settings);
+    if (pTunnel) {
+        // Without a driver nothing will ever use the tunnel, and it would hold its proxy
+        // connection for good.
+        if (db.isValid())
+            wireTunnel(db, pTunnel);
+        else
+            delete pTunnel;
+    }
     return db;
 }
 
 QSqlDatabase Database::open(const QString &p_qsUrl, const QString &p_qsConnectionName, bool *p_pbOk)
 {
-    qDebug() << "Database::open():" << maskPassword(p_qsUrl) << p_qsConnectionName;
+    const QString qsLoggableName = loggableConnectionName(p_qsConnectionName);
+    qDebug() << "Database::open():" << loggableConnectionName(maskPassword(p_qsUrl)) << qsLoggableName;
     QSqlDatabase db = define(p_qsUrl, p_qsConnectionName);
-    qDebug() << "Database::open():" << p_qsConnectionName << "is valid" << db.isValid() << "is open" << db.isOpen();
+    qDebug() << "Database::open():" << qsLoggableName << "is valid" << db.isValid() << "is open" << db.isOpen();
     bool bOk = false;
     if (db.isValid()) {
         {
@@ -335,7 +440,7 @@ QSqlDatabase Database::open(const QString &p_qsUrl, const QString &p_qsConnectio
             QMutexLocker locker(&s_databaseMutex);
             const QString qsError = db.lastError().text();
             s_qsLastError = qsError;
-            qWarning() << "Database::open(): failed to connect to database" << p_qsConnectionName << ", error"
+            qWarning() << "Database::open(): failed to connect to database" << qsLoggableName << ", error"
                        << qsError;
             QSqlDatabase::removeDatabase(p_qsConnectionName);
         }
@@ -386,7 +491,7 @@ DatabaseHelper::~DatabaseHelper()
 
 void DatabaseHelper::dbClose()
 {
-    qDebug() << "DatabaseHelper::dbClose: begin" << m_db.connectionName();
+    qDebug() << "DatabaseHelper::dbClose: begin" << Database::loggableConnectionName(m_db.connectionName());
     m_db.close();
     deleteLater();
     qDebug() << "DatabaseHelper::dbClose: end";

@@ -59,6 +59,9 @@ ConnectionSettings connectionSettings(const QUrl &p_url);
 
 // The URL text with its password shown as "******": the name of a connection opened by URL.
 QString maskPassword(const QString &p_qsUrl);
+// A connection name as log lines show it: a "proxyPassword" item's value shown as "******"
+// (maskLogSecrets).
+QString loggableConnectionName(const QString &p_qsName);
 
 QSqlDatabase define(const QString &p_qsUrl, const QString &p_qsConnectionName);
 QSqlDatabase open(const QString &p_qsUrl, const QString &p_qsConnectionName, bool *p_pbOk = nullptr);
@@ -74,7 +77,7 @@ void setConnectOptions(QSqlDatabase &p_db, const QString &p_qsType);
 // "emptyhostname.backslash." and ".backslash." become "\", ".colon." becomes ",".
 QString unescapeHostName(const QString &p_qsHost);
 
-// Closes a connection when the tunnel it runs through goes down.
+// Closes a connection when the SQL proxy tunnel it runs through goes down.
 class DatabaseHelper : public QObject
 {
     Q_OBJECT

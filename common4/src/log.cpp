@@ -127,6 +127,26 @@ void writeLogLine(const QString &p_qsLine)
     }
 }
 
+QString maskLogSecrets(const QString &p_qsText)
+{
+    static const QLatin1String s_key("proxyPassword=");
+    static const QLatin1String s_mask("******");
+    static const QString s_qsValueEnds = QStringLiteral("&#'\" \t\r\n");
+    int iFrom = p_qsText.indexOf(s_key);
+    if (iFrom < 0)
+        return p_qsText;
+    QString qsText = p_qsText;
+    while (iFrom >= 0) {
+        const int iValue = iFrom + s_key.size();
+        int iEnd = iValue;
+        while (iEnd < qsText.size() && !s_qsValueEnds.contains(qsText.at(iEnd)))
+            ++iEnd;
+        qsText.replace(iValue, iEnd - iValue, s_mask);
+        iFrom = qsText.indexOf(s_key, iValue + s_mask.size());
+    }
+    return qsText;
+}
+
 void logMessageHandler(QtMsgType p_type, const QMessageLogContext &, const QString &p_qsMessage)
 {
     const QString tag = levelTag(p_type);
@@ -135,7 +155,7 @@ void logMessageHandler(QtMsgType p_type, const QMessageLogContext &, const QStri
     QString line = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz - "));
     if (g_bLogThreadId)
         line += QStringLiteral("%1 ").arg(quintptr(QThread::currentThreadId()), 16, 16, QLatin1Char('_'));
-    line += tag + p_qsMessage + g_qsLineEnd;
+    line += tag + maskLogSecrets(p_qsMessage) + g_qsLineEnd;
     writeLogLine(line);
 }
 

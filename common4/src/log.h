@@ -22,5 +22,8 @@ extern QString g_qsSwType;
 bool openLogFile(const QString &p_qsPath, bool p_bAppend);
 void logMessageHandler(QtMsgType p_type, const QMessageLogContext &p_context, const QString &p_qsMessage);
 void writeLogLine(const QString &p_qsLine);
+// The text with the value of every "proxyPassword=" (a connection URL's enciphered proxy
+// password) shown as "******". The handler applies it to every line, also to the framework's own.
+QString maskLogSecrets(const QString &p_qsText);
 
 #endif

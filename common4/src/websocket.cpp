@@ -325,7 +325,16 @@ void WebSocket::signalDisconnected()
 
 void WebSocket::slotError(QAbstractSocket::SocketError error)
 {
+    Q_D(WebSocket);
+    const bool bPeerClosed = error == QAbstractSocket::RemoteHostClosedError;
+    // What the peer sent before it closed is taken first; it may have come in the same read.
+    if (bPeerClosed && d->m_pSocket && d->m_pSocket->bytesAvailable() > 0)
+        readDevice();
     deviceError(int(error), error == QAbstractSocket::SocketTimeoutError);
+    // A TLS peer that has ended its session waits for ours before it closes the connection; the
+    // socket stays connected meanwhile. Closing answers it, and disconnected() follows.
+    if (bPeerClosed && d->m_pSocket && d->m_pSocket->isOpen())
+        d->m_pSocket->close();
 }
 
 void WebSocket::slotError(QLocalSocket::LocalSocketError error)

@@ -53,8 +53,9 @@ Control: one JSON object a line on the control port, answered by one JSON line:
   {"cmd": "session", "index": N, "state": S, "timeout": SECONDS}  waits until session N has
         reached state S (tls, handshake, open, login, pump, ended) and returns its record
   {"cmd": "sessions"}
-  {"cmd": "drop", "index": N, "how": "tcp" | "close"}  ends the session's connection, or sends a
-        Close frame first
+  {"cmd": "drop", "index": N, "how": "tcp" | "close" | "abort"}  ends the session's connection (with
+        TLS: its close_notify, then waits for the client's), sends a Close frame first, or drops
+        the connection without a word
   {"cmd": "encrypt" | "decrypt", "data": BASE64}      the stand-in's cipher
 """
 
@@ -686,7 +687,10 @@ class Peer:
             session.close_sent = True
             await session.send(frame(8, struct.pack("!H", 1001) + b"going away"))
             await asyncio.sleep(0.2)
-        session.writer.close()
+        if how == "abort":
+            session.writer.transport.abort()
+        else:
+            session.writer.close()
         return {"ok": True}
 
 

@@ -213,6 +213,27 @@ bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(p_qbaData) == p_qbaData.size();
 }
 
+ScopedEnvironment::ScopedEnvironment(const char *p_pName, const QByteArray &p_qbaValue)
+    : m_pName(p_pName)
+    , m_bWasSet(qEnvironmentVariableIsSet(p_pName))
+    , m_qbaOld(qgetenv(p_pName))
+{
+    set(p_qbaValue);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    set(m_bWasSet ? m_qbaOld : QByteArray());
+}
+
+void ScopedEnvironment::set(const QByteArray &p_qbaValue)
+{
+    if (p_qbaValue.isNull())
+        qunsetenv(m_pName);
+    else
+        qputenv(m_pName, p_qbaValue);
+}
+
 bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs)
 {
     QElapsedTimer timer;

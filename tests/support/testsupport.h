@@ -73,6 +73,23 @@ private:
     QList<QProcess *> m_clients;
 };
 
+// Sets an environment variable for one scope; a null value unsets it.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *p_pName, const QByteArray &p_qbaValue);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    void set(const QByteArray &p_qbaValue);
+
+    const char *m_pName;
+    const bool m_bWasSet;
+    const QByteArray m_qbaOld;
+};
+
 // Runs the event loop until the condition holds (true) or the time is up (false).
 bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 15000);
 
