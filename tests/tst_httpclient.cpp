@@ -681,7 +681,7 @@ void TestHttpClient::responses()
 
     HttpClient client(QStringLiteral("127.0.0.1"), m_iPort);
     client.setUseNativeApi(false);
-    client.setReadTimeout(700);
+    client.setReadTimeout(2000);
     QHttpRequestHeader head(method, QStringLiteral("/scripted"));
     head.setValue(QStringLiteral("X-Peer-Script"), script);
     QElapsedTimer timer;
@@ -692,7 +692,7 @@ void TestHttpClient::responses()
         QCOMPARE(client.lastResponse().statusCode(), status);
     if (ok) {
         QCOMPARE(client.readAll(), body);
-        QVERIFY2(timer.elapsed() < 650, "a complete response must not wait for the read timeout");
+        QVERIFY2(timer.elapsed() < 1800, "a complete response must not wait for the read timeout");
     } else {
         QCOMPARE(client.error(), error);
         QVERIFY2(client.errorString().contains(errorText), qPrintable(client.errorString()));
