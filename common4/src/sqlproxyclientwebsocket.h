@@ -40,8 +40,6 @@ public:
     bool isReverseEnabled() const;
     // Tells the proxy ("d", socket id 0) and turns reverse connections off for good.
     void disableReverseConnections();
-    // The agreed reverse port; 0 when none is agreed.
-    quint16 reversePort() const;
 
     // Sends one reverse-connection message with the current reverse port.
     void writeReverseMessage(char command, quint16 iSockId, const QByteArray &payload);

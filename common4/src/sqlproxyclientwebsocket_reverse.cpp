@@ -100,12 +100,6 @@ bool SqlProxyClientWebSocket::isReverseMessage(const QByteArray &message) const
     return d->bReverseEnabled && message.size() >= s_iPayloadOffset && message.startsWith(reversePrefix());
 }
 
-quint16 SqlProxyClientWebSocket::reversePort() const
-{
-    Q_D(const SqlProxyClientWebSocket);
-    return d->iReversePort;
-}
-
 void SqlProxyClientWebSocket::disableReverseConnections()
 {
     Q_D(SqlProxyClientWebSocket);

@@ -154,6 +154,8 @@ def machine_hash():
     """SHA-256 hex of this machine's hardware addresses, read from the kernel's list."""
     addresses = set()
     for name in os.listdir("/sys/class/net"):
+        if not os.path.isdir(os.path.join("/sys/class/net", name)):
+            continue   # such as bonding_masters
         try:
             with open(os.path.join("/sys/class/net", name, "address"), encoding="ascii") as f:
                 addresses.add(f.read().strip().upper())
