@@ -89,7 +89,10 @@ bool isSameMachine(const char *p_pExchange, const QByteArray &p_qbaAnswer)
     const QByteArray qbaMine = machineHash(p_pExchange);
     const QByteArray qbaRemote = payloadOf(p_qbaAnswer);
     qDebug() << p_pExchange << "my address list hash=" << qbaMine << "remote hash=" << qbaRemote;
-    return qbaMine == qbaRemote;
+    if (qbaMine != qbaRemote)
+        return false;
+    qDebug() << p_pExchange << "we are on the same machine as proxy, so we don't need the reverse connection";
+    return true;
 }
 
 } // namespace
@@ -125,10 +128,11 @@ void SqlProxyClientWebSocket::incomingMessage(const QByteArray &message)
         return;
     }
     setGotMessage(true);
-    // Kept for a waiting exchange as it comes: database data in the same read must not hide it.
-    d->qbaReverseAnswer = message;
-    d->bReverseAnswered = true;
     const char command = commandOf(message);
+    // Kept for a waiting exchange as it comes: database data in the same read must not hide it.
+    // The data of an "f" means nothing to an exchange and is not held.
+    d->qbaReverseAnswer = command == 'f' ? message.left(s_iPayloadOffset) : message;
+    d->bReverseAnswered = true;
     qDebug() << "SqlProxyClientWebSocket::incomingMessage: reverse message command=" << command;
     const quint16 iSockId = sockIdOf(message);
     switch (command) {
@@ -231,11 +235,8 @@ quint16 SqlProxyClientWebSocket::runNegotiation()
         command = 'g';
         switch (commandOf(qbaAnswer)) {
         case 'm':
-            if (isSameMachine(s_szNegotiation, qbaAnswer)) {
-                qDebug() << "SqlProxyClientWebSocket::negotiateReverseConnectionPort: we are on the same machine as "
-                            "proxy, so we don't need the reverse connection";
+            if (isSameMachine(s_szNegotiation, qbaAnswer))
                 return 0;
-            }
             break;
         case 's':
             return takeSuggestedPort(portOf(qbaAnswer));
@@ -294,11 +295,8 @@ quint16 SqlProxyClientWebSocket::runPortSetting(quint16 port)
             d->iReversePort = port;
             break;
         case 'm':
-            if (isSameMachine(s_szPortSetting, qbaAnswer)) {
-                qDebug() << "SqlProxyClientWebSocket::setReverseConnectionPort: we are on the same machine as proxy, "
-                            "so we don't need the reverse connection";
+            if (isSameMachine(s_szPortSetting, qbaAnswer))
                 return 0;
-            }
             break;
         case 'e':
             qWarning() << "SqlProxyClientWebSocket::setReverseConnectionPort: failed to se reverse connection port on "
