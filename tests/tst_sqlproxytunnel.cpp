@@ -8,6 +8,7 @@
 #include "kovsymetriccrypt.h"
 #include "log.h"
 #include "messagelog.h"
+#include "reversetestdriver.h"
 #include "sqlproxyclient.h"
 #include "sqlproxyclientsocket.h"
 #include "sqlproxyclientwebsocket.h"
@@ -84,25 +85,6 @@ QString queryValue(QSqlDatabase &p_db, const QString &p_qsSql)
         return QStringLiteral("error: ") + query.lastError().text();
     return query.value(0).toString();
 }
-
-// A driver with the reverse-port signal that database drivers with reverse connections carry.
-class ReverseDriver : public QSqlDriver
-{
-    Q_OBJECT
-
-public:
-    bool hasFeature(DriverFeature) const override { return false; }
-    bool open(const QString &, const QString &, const QString &, const QString &, int, const QString &) override
-    {
-        setOpen(true);
-        return true;
-    }
-    void close() override { setOpen(false); }
-    QSqlResult *createResult() const override { return nullptr; }
-
-signals:
-    void reverseConnectionPort(uint16_t *p_pPort, std::atomic_bool *p_bDone);
-};
 
 // The thread that logged a line starting with the prefix.
 QThread *s_pLoggingThread = nullptr;
@@ -198,7 +180,7 @@ void TestSqlProxyTunnel::initTestCase()
     QVERIFY2(m_bed.start(), qPrintable(m_bed.errorString()));
     // Made here, on the test's thread.
     QVERIFY(SqlProxyClient::instance());
-    QSqlDatabase::registerSqlDriver(QStringLiteral("REVTEST"), new QSqlDriverCreator<ReverseDriver>);
+    ReverseTestDriver::registerDriver();
 }
 
 void TestSqlProxyTunnel::init()
@@ -721,25 +703,31 @@ void TestSqlProxyTunnel::reversePortRequest()
     QTest::ignoreMessage(QtWarningMsg, "Database::qtDbType(): unknown type \"revtest\"");
     QSqlDatabase db = Database::define(qsUrl, Database::maskPassword(qsUrl));
     QCOMPARE(db.driverName(), QStringLiteral("REVTEST"));
-    auto *pDriver = qobject_cast<ReverseDriver *>(db.driver());
+    ReverseTestDriver *pDriver = ReverseTestDriver::of(db);
     QVERIFY(pDriver);
     QVERIFY(db.open());
 
     s_qsLinePrefix = QStringLiteral("SqlProxyClientSocket::reverseConnectionPort: begin");
     s_pLoggingThread = nullptr;
     s_previousHandler = qInstallMessageHandler(threadRecorder);
-    uint16_t iPort = 4321;
-    std::atomic_bool bDone(false);
-    emit pDriver->reverseConnectionPort(&iPort, &bDone);
+    bool bDone = false;
+    const quint16 iPort = pDriver->requestReversePort(Peers::freePort(), &bDone);
     qInstallMessageHandler(s_previousHandler);
-    QVERIFY(bDone.load());
-    QCOMPARE(int(iPort), 0);
+    // The stand-in agrees to the port the driver wants.
+    QVERIFY(bDone);
+    QVERIFY(iPort != 0);
+    QVERIFY(pDriver->listening());
     QVERIFY(s_pLoggingThread);
     QVERIFY(s_pLoggingThread != QThread::currentThread());
 
     // The helper closes the connection when the tunnel goes down.
     QVERIFY(m_bed.peer().control({ { "cmd", "drop" }, { "index", iSession } }).value("ok").toBool());
     QVERIFY(TestSupport::spinUntil([&] { return !db.isOpen(); }, 5000));
+    // The driver and its thread go now, not after the application.
+    const QString qsName = db.connectionName();
+    db = QSqlDatabase();
+    TestSupport::spinUntil([] { return false; }, 100);
+    QSqlDatabase::removeDatabase(qsName);
 }
 
 // Every secret of the set-up and of the database stays out of the program's log file, with every

@@ -138,6 +138,11 @@ QByteArray SqlProxyClient::subprotocolToken()
     return QByteArrayLiteral("kov-dms-sqlproxy-v1");
 }
 
+QByteArray SqlProxyClient::reverseMessagePrefix()
+{
+    return QByteArrayLiteral("KOV-DMS-SQLPROXY-REVERSE-01:");
+}
+
 const char *SqlProxyClient::trustedCaVariable()
 {
     return "KOV_PROXY_CLIENT_CA_FILE";

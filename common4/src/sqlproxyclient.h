@@ -35,6 +35,9 @@ public:
 
     // The WebSocket subprotocol token that the SQL proxy servers expect (19 ASCII characters).
     static QByteArray subprotocolToken();
+    // The 28 ASCII bytes that open every reverse-connection message, in both directions; the
+    // SQL proxy servers use the same.
+    static QByteArray reverseMessagePrefix();
     // The environment variable that names the PEM file of the proxy servers' CA certificate.
     static const char *trustedCaVariable();
     // The certificates of that file: the only CA a tunnel trusts besides the manager's own.

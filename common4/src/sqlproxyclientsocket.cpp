@@ -10,6 +10,7 @@
 #include "kovsymetriccrypt.h"
 #include "sqlproxyclient.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QEvent>
@@ -17,6 +18,7 @@
 #include <QMetaType>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QtEndian>
 
 namespace {
 
@@ -27,6 +29,7 @@ const int s_iHandshakeTimeoutMs = 10000;
 const int s_iLoginReplyTimeoutMs = 10000;
 const int s_iDefaultFirstLocalPort = 55555;
 const int s_iLastPort = 65535;
+const quint64 s_iLegacyMagic = 0x6A2F5E91;
 
 // The port the next tunnel of the process tries first; 0 until the first tunnel has read
 // KOV_PROXY_CLIENT_LOCAL_PORT. Set-ups run one at a time on the manager's thread.
@@ -376,10 +379,50 @@ bool SqlProxyClientSocket::checkHeaderData(QByteArray qbaHeader, QVariantMap &p_
 
 void SqlProxyClientSocket::reverseConnectionPort(uint16_t *p_pPort, std::atomic_bool *p_bDone)
 {
+    Q_D(SqlProxyClientSocket);
     qDebug() << "SqlProxyClientSocket::reverseConnectionPort: begin" << *p_pPort;
-    *p_pPort = 0;
+    quint16 iPort = 0;
+    if (d->webSocket)
+        iPort = *p_pPort != 0 ? d->webSocket->setReverseConnectionPort(*p_pPort)
+                              : d->webSocket->negotiateReverseConnectionPort();
+    *p_pPort = iPort;
     qDebug() << "SqlProxyClientSocket::reverseConnectionPort: end" << *p_pPort;
+    // After the port: a driver that polls the flag from its own thread then sees the port.
     p_bDone->store(true, std::memory_order_seq_cst);
+}
+
+void SqlProxyClientSocket::setReverseConnectionEnabled(bool bEnable)
+{
+    Q_D(SqlProxyClientSocket);
+    if (d->webSocket && !bEnable)
+        d->webSocket->disableReverseConnections();
+}
+
+bool SqlProxyClientSocket::isConnectionOk(QByteArray headerResponse, qint64 &iHeaderLength, QString *error)
+{
+    QBuffer buffer(&headerResponse);
+    buffer.open(QIODevice::ReadOnly);
+    // A short read counts as 0.
+    auto readLittleEndian = [&buffer](int p_iSize) {
+        uchar bytes[8] = {};
+        return buffer.read(reinterpret_cast<char *>(bytes), p_iSize) == p_iSize ? qFromLittleEndian<quint64>(bytes)
+                                                                                 : quint64(0);
+    };
+    const char *pFailure = nullptr;
+    if (readLittleEndian(4) != s_iLegacyMagic) {
+        pFailure = "SqlProxyClientSocket::conectToHost(): wrong magic!!";
+    } else if (readLittleEndian(4) == 0) {
+        pFailure = "SqlProxyClientSocket::conectToHost(): version not read!!";
+    } else {
+        iHeaderLength = qint64(readLittleEndian(8));
+        if (iHeaderLength == 0)
+            pFailure = "SqlProxyClientSocket::conectToHost(): header length not read!!";
+    }
+    if (!pFailure)
+        return true;
+    qWarning() << pFailure;
+    setError(error, QStringLiteral("KOV Firewall protocol error!"));
+    return false;
 }
 
 bool SqlProxyClientSocket::event(QEvent *p_pEvent)

@@ -74,9 +74,16 @@ public slots:
     // The login reply: true when its "status" is true, p_data then holds the reply; otherwise the
     // reply's "error" goes to p_pqsError.
     bool checkHeaderData(QByteArray qbaHeader, QVariantMap &p_data, QString *p_pqsError);
-    // The driver's request for a port on which the database server reaches it back. This tunnel
-    // offers no reverse connections: the answer is port 0, with *p_bDone set last.
+    // The driver's request for a port on which the database server reaches it back: *p_pPort is
+    // the port it wants (0: the server's choice) and becomes the agreed port, or 0 when reverse
+    // connections are not needed or not possible; *p_bDone is set last.
     void reverseConnectionPort(uint16_t *p_pPort, std::atomic_bool *p_bDone);
+    // false turns reverse connections off for the rest of the tunnel (the proxy is told); true
+    // changes nothing: only the proxy's answer turns them on.
+    void setReverseConnectionEnabled(bool bEnable);
+    // Checks the binary header of older proxies: magic 0x6A2F5E91, a version and a header length
+    // (little-endian; neither 0). False with "KOV Firewall protocol error!" in *error.
+    bool isConnectionOk(QByteArray headerResponse, qint64 &iHeaderLength, QString *error);
 
 private slots:
     void newConnection();

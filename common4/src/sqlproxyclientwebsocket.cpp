@@ -1,4 +1,4 @@
-#include "sqlproxyclientwebsocket.h"
+#include "sqlproxyclientwebsocket_p.h"
 
 #include "httpheader.h"
 #include "kovsymetriccrypt.h"
@@ -25,14 +25,6 @@ QString clientField()
 
 } // namespace
 
-class SqlProxyClientWebSocketPrivate
-{
-public:
-    QString qsChallenge;            // from the proxy's answer
-    bool bReverseEnabled = false;   // the answer's features name "reverse"
-    QString qsConnection;           // sent as "DOKARTASqlProxyConnection"
-};
-
 SqlProxyClientWebSocket::SqlProxyClientWebSocket(QObject *parent)
     : WebSocket(WebSocket::ClientMode, parent)
     , d_ptr(new SqlProxyClientWebSocketPrivate)
@@ -41,7 +33,10 @@ SqlProxyClientWebSocket::SqlProxyClientWebSocket(QObject *parent)
     setSslErrorsToIgnore({ QSslError::InvalidPurpose, QSslError::NoError });
 }
 
-SqlProxyClientWebSocket::~SqlProxyClientWebSocket() = default;
+SqlProxyClientWebSocket::~SqlProxyClientWebSocket()
+{
+    deleteReverseSockets();
+}
 
 void SqlProxyClientWebSocket::setConnection(const QString &p_qsName)
 {
@@ -62,7 +57,6 @@ bool SqlProxyClientWebSocket::isReverseEnabled() const
     return d->bReverseEnabled;
 }
 
-
 void SqlProxyClientWebSocket::handshakeRequestSubprotocol(QHttpRequestHeader &request)
 {
     Q_D(SqlProxyClientWebSocket);
@@ -79,14 +73,4 @@ bool SqlProxyClientWebSocket::handshakeCompleteSubprotocol(const QHttpResponseHe
     d->bReverseEnabled = head.hasValue(QStringLiteral("DOKARTASqlProxyFeatures"), QStringLiteral("reverse"));
     qDebug() << "SqlProxyClientWebSocket::handshakeCompleteSubprotocol: reverse enabled=" << d->bReverseEnabled;
     return true;
-}
-
-void SqlProxyClientWebSocket::incomingMessage(const QByteArray &message)
-{
-    Q_D(SqlProxyClientWebSocket);
-    qDebug() << "SqlProxyClientWebSocket::incomingMessage: begin data size=" << message.size();
-    if (g_bDebugSqlProxyClient)
-        qDebug() << "SqlProxyClientWebSocket::incomingMessage: m_bReverseEnabled=" << d->bReverseEnabled;
-    WebSocket::incomingMessage(message);
-    qDebug() << "SqlProxyClientWebSocket::incomingMessage: end";
 }

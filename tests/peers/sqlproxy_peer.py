@@ -4,9 +4,10 @@
     sqlproxy_peer.py --config FILE
 
 The config file is a JSON object: "key" (hex of the 24-byte cipher key blob: key, then IV),
-"token" (the WebSocket subprotocol token), "certs" (a directory made by proxy_certs.py; without
-it there is no TLS listener), optional "tls_port", "plain_port" (0 or absent: a free port) and
-any of the settings below as their start values.
+"token" (the WebSocket subprotocol token), "reverse_prefix" (the 28 ASCII bytes that open
+reverse-connection messages), "certs" (a directory made by proxy_certs.py; without it there is no
+TLS listener), optional "tls_port", "plain_port" (0 or absent: a free port) and any of the
+settings below as their start values.
 
 It listens on 127.0.0.1 with TLS and without, and on a control port, prints "LISTEN tls PORT",
 "LISTEN plain PORT", "CONTROL PORT", then "READY", and serves until it is terminated.
@@ -25,7 +26,10 @@ One connection (a session) runs:
    ones; the reply is {"status": true, "connection": detail} with the detail's "password" sent
    as "passwordEncrypted" (Base64 of the cipher output), or {"status": false, "error": ...};
 4. the pump: every message of the client goes to the target, every read of the target goes
-   back in messages shaped by the pump settings.
+   back in messages shaped by the pump settings. A client message of at least 33 bytes that
+   begins with the reverse prefix is a reverse-connection message (prefix, command letter,
+   big-endian port, big-endian socket id, payload): it is recorded, never reaches the target, and
+   "m", "g" and "s" are answered as the reverse settings say.
 
 Settings (control command "set" changes them for the sessions that follow):
   path, host, connection, program (null: any), max_skew       what the request must carry
@@ -47,6 +51,14 @@ Settings (control command "set" changes them for the sessions that follow):
                 random sizes;  fragments: frames per message;  pings: a ping before every frame;
   empty         an empty message before every message;  compress: compress when deflate is on
   seed          of the random message sizes
+  reverse_m     the answer to "m": "same" (this machine's hash: SHA-256 hex of its hardware
+                addresses, each once, sorted, joined with ";"), "other" (another machine's),
+                "silent" (none) or another command letter
+  reverse_g     the answer to "g": "s" (suggests reverse_port), "e", "silent" or another letter
+  reverse_s     the answer to "s": "s" (agrees, with the client's port), "e", "silent" or another letter
+  reverse_port  the port that an "s" answer to "g" suggests
+  reverse_extra null, "before" or "after": database data (reverse_extra_data, Base64) sent with
+                each answer in the same write
 
 Control: one JSON object a line on the control port, answered by one JSON line:
   {"cmd": "set", "settings": {...}}   {"cmd": "reset"}   {"cmd": "count"}
@@ -57,6 +69,14 @@ Control: one JSON object a line on the control port, answered by one JSON line:
         TLS: its close_notify, then waits for the client's), sends a Close frame first, or drops
         the connection without a word
   {"cmd": "encrypt" | "decrypt", "data": BASE64}      the stand-in's cipher
+  {"cmd": "reverse", "index": N, "command": C, "id": ID, "port": P, "data": BASE64 | "random": SIZE,
+        "seed": S}  sends a reverse-connection message to the session's client (port and id
+        default to 0), or {"raw": BASE64} any message as it is; answers the payload's "size" and "md5"
+  {"cmd": "wait_reverse", "index": N, "id": ID, "bytes": B | "command": C, "count": K, "timeout": SECONDS}
+        waits until the client's "f" messages of the id have carried B bytes, or until it has sent
+        K messages of the command; returns the session's reverse record:
+        {"from_client": [{"command", "port", "id", "size", "payload" (Base64, not for "f")}...],
+         "streams": {ID: {"bytes", "messages", "md5"}}}
 """
 
 import argparse
@@ -119,7 +139,29 @@ DEFAULTS = {
     "empty": False,
     "compress": True,
     "seed": 1,
+    "reverse_m": "other",
+    "reverse_g": "s",
+    "reverse_s": "s",
+    "reverse_port": 0,
+    "reverse_extra": None,
+    "reverse_extra_data": "",
 }
+REVERSE_HEAD = 33
+OTHER_MACHINE_HASH = hashlib.sha256(b"another machine").hexdigest()
+
+
+def machine_hash():
+    """SHA-256 hex of this machine's hardware addresses, read from the kernel's list."""
+    addresses = set()
+    for name in os.listdir("/sys/class/net"):
+        if not os.path.isdir(os.path.join("/sys/class/net", name)):
+            continue   # such as bonding_masters
+        try:
+            with open(os.path.join("/sys/class/net", name, "address"), encoding="ascii") as f:
+                addresses.add(f.read().strip().upper())
+        except OSError:
+            addresses.add("")
+    return hashlib.sha256(";".join(sorted(addresses)).encode("utf-8")).hexdigest()
 
 
 class Blowfish:
@@ -233,11 +275,15 @@ class Session:
         }
         self.md5_from_client = hashlib.md5()
         self.md5_to_client = hashlib.md5()
+        self.record["reverse"] = {"from_client": [], "streams": {}}
+        self.reverse_md5 = {}
 
     def snapshot(self):
         """The record with the digests of what passed so far."""
         self.record["from_client"]["md5"] = self.md5_from_client.hexdigest()
         self.record["to_client"]["md5"] = self.md5_to_client.hexdigest()
+        for key, digest in self.reverse_md5.items():
+            self.record["reverse"]["streams"][key]["md5"] = digest.hexdigest()
         return self.record
 
     def reach(self, state):
@@ -471,6 +517,10 @@ class Session:
                 return message
 
     async def send_message(self, data):
+        await self.send(self.message_bytes(data))
+
+    def message_bytes(self, data):
+        """The frames of one message as the pump settings shape it."""
         payload, rsv1 = data, False
         if self.deflater and self.settings["compress"]:
             payload, rsv1 = self.deflater.compress(data), True
@@ -486,7 +536,7 @@ class Session:
                 self.record["pings_sent"] += 1
                 out.append(frame(9, ping))
             out.append(frame(opcode if i == 0 else 0, piece, fin=i == len(pieces) - 1, rsv1=rsv1 and i == 0))
-        await self.send(b"".join(out))
+        return b"".join(out)
 
     async def send_stream(self, data):
         """Bytes of the target to the client, cut into messages as the settings say."""
@@ -590,11 +640,90 @@ class Session:
         stats = self.record["from_client"]
         while True:
             message = await self.read_message()
+            if self.is_reverse(message):
+                await self.on_reverse(message)
+                continue
             self.md5_from_client.update(message)
             stats["bytes"] += len(message)
             stats["messages"] += 1
             if sink and message:
                 await sink(message)
+
+    # Reverse connections
+
+    def is_reverse(self, message):
+        return len(message) >= REVERSE_HEAD and message.startswith(self.peer.reverse_prefix)
+
+    def reverse_message(self, command, port, sock_id, payload=b""):
+        return self.peer.reverse_prefix + command.encode("ascii") + struct.pack("!HH", port, sock_id) + payload
+
+    async def on_reverse(self, message):
+        command = chr(message[28])
+        port, sock_id = struct.unpack("!HH", message[29:REVERSE_HEAD])
+        payload = message[REVERSE_HEAD:]
+        entry = {"command": command, "port": port, "id": sock_id, "size": len(payload)}
+        if command == "f":
+            key = str(sock_id)
+            stream = self.record["reverse"]["streams"].setdefault(key, {"bytes": 0, "messages": 0})
+            stream["bytes"] += len(payload)
+            stream["messages"] += 1
+            self.reverse_md5.setdefault(key, hashlib.md5()).update(payload)
+        else:
+            entry["payload"] = base64.b64encode(payload).decode()
+        self.record["reverse"]["from_client"].append(entry)
+        answer = self.reverse_answer(command, port)
+        if answer is not None:
+            await self.send_with_extra(answer)
+
+    def reverse_answer(self, command, port):
+        """The stand-in's reverse answer to the client's command, or None."""
+        s = self.settings
+        spec = {"m": s["reverse_m"], "g": s["reverse_g"], "s": s["reverse_s"]}.get(command, "silent")
+        if spec == "silent":
+            return None
+        if command == "m" and spec in ("same", "other"):
+            digest = machine_hash() if spec == "same" else OTHER_MACHINE_HASH
+            return self.reverse_message("m", port, 0, digest.encode("ascii"))
+        if command == "g" and spec == "s":
+            return self.reverse_message("s", int(s["reverse_port"]), 0)
+        return self.reverse_message(spec, port, 0)
+
+    async def send_with_extra(self, answer):
+        """The answer, with database data before or after it in the same write."""
+        where = self.settings["reverse_extra"]
+        if where not in ("before", "after"):
+            await self.send_message(answer)
+            return
+        data = base64.b64decode(self.settings["reverse_extra_data"])
+        # Compressed in the order they go out: each message's context is the one before it.
+        order = [data, answer] if where == "before" else [answer, data]
+        parts = [self.message_bytes(message) for message in order]
+        self.md5_to_client.update(data)
+        self.record["to_client"]["bytes"] += len(data)
+        self.record["to_client"]["messages"] += 1
+        await self.send(b"".join(parts))
+
+    async def send_reverse(self, request):
+        if "raw" in request:
+            message = base64.b64decode(request["raw"])
+            payload = message[REVERSE_HEAD:]
+        else:
+            if "random" in request:
+                payload = random.Random(request.get("seed", 1)).randbytes(int(request["random"]))
+            else:
+                payload = base64.b64decode(request.get("data", ""))
+            message = self.reverse_message(request["command"], int(request.get("port", 0)),
+                                           int(request.get("id", 0)), payload)
+        await self.send_message(message)
+        return {"ok": True, "size": len(payload), "md5": hashlib.md5(payload).hexdigest()}
+
+    def reverse_reached(self, request):
+        reverse = self.record["reverse"]
+        if "bytes" in request:
+            stream = reverse["streams"].get(str(request.get("id", 0)), {"bytes": 0})
+            return stream["bytes"] >= int(request["bytes"])
+        sent = [e for e in reverse["from_client"] if e["command"] == request["command"]]
+        return len(sent) >= int(request.get("count", 1))
 
     async def from_target(self, reader):
         while True:
@@ -609,6 +738,9 @@ class Peer:
     def __init__(self, config):
         self.cipher = Blowfish(bytes.fromhex(config["key"]))
         self.token = config["token"]
+        self.reverse_prefix = config["reverse_prefix"].encode("ascii")
+        if len(self.reverse_prefix) != 28:
+            raise ValueError("the reverse prefix has 28 bytes")
         self.defaults = dict(DEFAULTS)
         self.defaults.update({k: v for k, v in config.items() if k in DEFAULTS})
         self.settings = copy.deepcopy(self.defaults)
@@ -661,6 +793,10 @@ class Peer:
                                                float(request.get("timeout", 10)))
         if cmd == "drop":
             return await self.drop(self.sessions[request["index"]], request.get("how", "tcp"))
+        if cmd == "reverse":
+            return await self.sessions[request["index"]].send_reverse(request)
+        if cmd == "wait_reverse":
+            return await self.wait_for_reverse(self.sessions[request["index"]], request)
         if cmd in ("encrypt", "decrypt"):
             run = self.cipher.encrypt if cmd == "encrypt" else self.cipher.decrypt
             return {"ok": True, "data": base64.b64encode(run(base64.b64decode(request["data"]))).decode()}
@@ -678,6 +814,13 @@ class Peer:
             if time.monotonic() >= deadline:
                 return {"ok": False, "session": self.sessions[index].snapshot() if index < len(self.sessions) else None}
             await asyncio.sleep(0.01)
+
+    @staticmethod
+    async def wait_for_reverse(session, request):
+        deadline = time.monotonic() + float(request.get("timeout", 10))
+        while not session.reverse_reached(request) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return {"ok": session.reverse_reached(request), "reverse": session.snapshot()["reverse"]}
 
     @staticmethod
     async def drop(session, how):

@@ -39,6 +39,8 @@ bool SqlProxyPeer::start(const QString &p_qsDir, QJsonObject p_config)
         p_config.insert(QStringLiteral("key"), QString::fromLatin1(KOVSymetricCrypt::defaultKey().toHex()));
     if (!p_config.contains(QLatin1String("token")))
         p_config.insert(QStringLiteral("token"), QString::fromLatin1(SqlProxyClient::subprotocolToken()));
+    if (!p_config.contains(QLatin1String("reverse_prefix")))
+        p_config.insert(QStringLiteral("reverse_prefix"), QString::fromLatin1(SqlProxyClient::reverseMessagePrefix()));
     const QString qsConfig = QDir(p_qsDir).filePath(QStringLiteral("sqlproxy_peer.json"));
     if (!TestSupport::writeFile(qsConfig, QJsonDocument(p_config).toJson()))
         return false;

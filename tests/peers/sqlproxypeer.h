@@ -21,8 +21,8 @@ QString sqlProxyRefClientScript();
 bool makeProxyCertificates(const QString &p_qsDir);
 
 // The SQL proxy stand-in for the length of a test: started with a config file in the test's
-// directory, driven over its control port, stopped on destruction. The cipher key and the
-// subprotocol token come from the library unless the config names them.
+// directory, driven over its control port, stopped on destruction. The cipher key, the
+// subprotocol token and the reverse prefix come from the library unless the config names them.
 class SqlProxyPeer
 {
 public:
