@@ -7,9 +7,9 @@
 // the pieces, the rest = the response bytes.
 
 #include "httpclient.h"
+#include "quietlog.h"
 
 #include <QBuffer>
-#include <QLoggingCategory>
 
 #include <cstdint>
 #include <cstring>
@@ -60,14 +60,11 @@ private:
     qint64 m_iPosition = 0;
 };
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    qInstallMessageHandler(dropMessages);
+    silenceMessages();
     return 0;
 }
 

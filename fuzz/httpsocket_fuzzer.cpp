@@ -7,10 +7,10 @@
 // listener refuses bodies over 100 bytes, the rest = the bytes the client sends.
 
 #include "httpsocket.h"
+#include "quietlog.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
-#include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,8 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 // Reads and drops what the server wrote; false once the server has closed its end.
 bool drain(int p_iFd)
@@ -51,8 +49,7 @@ void serve(int p_iServerFd)
 
 extern "C" int LLVMFuzzerInitialize(int *p_piArgc, char ***p_pppArgv)
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    qInstallMessageHandler(dropMessages);
+    silenceMessages();
     new QCoreApplication(*p_piArgc, *p_pppArgv);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "jsonreader.h"
 #include "jsonwriter.h"
+#include "quietlog.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -12,10 +13,6 @@
 #include <cstring>
 
 namespace {
-
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &)
-{
-}
 
 void readAndWrite(const QString &p_qsText)
 {
@@ -33,7 +30,7 @@ void readAndWrite(const QString &p_qsText)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    qInstallMessageHandler(dropMessages);
+    silenceMessages();
     return 0;
 }
 

@@ -8,10 +8,10 @@
 // byte 1 = size of the pieces, the rest = the peer's bytes after the handshake.
 
 #include "websocket.h"
+#include "quietlog.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QLoggingCategory>
 
 #include <cstdint>
 #include <cstring>
@@ -106,15 +106,12 @@ QByteArray keyOf(const QByteArray &p_qbaRequest)
     return start < 0 ? QByteArray() : p_qbaRequest.mid(start + 19, 24);
 }
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *p_piArgc, char ***p_pppArgv)
 {
     static QCoreApplication s_application(*p_piArgc, *p_pppArgv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    qInstallMessageHandler(dropMessages);
+    silenceMessages();
     return 0;
 }
 
