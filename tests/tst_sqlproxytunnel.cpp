@@ -73,6 +73,16 @@ int firstFreeFrom(int p_iPort)
     return p_iPort;
 }
 
+// What the --child-ports run prints for a first port of p_iFirst, as firstLocalPort's rows
+// expect it: "value+1" when p_iFirst is held, "error" when no port is left.
+QString expectedChildPorts(const QString &p_qsExpected, int p_iFirst)
+{
+    if (p_qsExpected == QLatin1String("error"))
+        return QStringLiteral("error=The bound address is already in use");
+    const int iPort1 = firstFreeFrom(p_qsExpected == QLatin1String("value+1") ? p_iFirst + 1 : p_iFirst);
+    return QStringLiteral("port=%1\nport=%2").arg(iPort1).arg(firstFreeFrom(iPort1 + 1));
+}
+
 QJsonObject jsonObject(const QString &p_qsJson)
 {
     return QJsonDocument::fromJson(p_qsJson.toUtf8()).object();
@@ -449,7 +459,7 @@ void TestSqlProxyTunnel::localPorts()
 void TestSqlProxyTunnel::firstLocalPort_data()
 {
     QTest::addColumn<QByteArray>("value");    // null: unset; "free" / "held": a port found here
-    QTest::addColumn<QString>("expected");    // "first" = the default port, or "value", "value+1", "error"
+    QTest::addColumn<QString>("expected");    // "default" = the default port, or "value", "value+1", "error"
 
     QTest::newRow("unset") << QByteArray() << "default";
     QTest::newRow("empty") << QByteArray("") << "default";
@@ -487,17 +497,21 @@ void TestSqlProxyTunnel::firstLocalPort()
     if (!qbaValue.isNull())
         environment.insert(QString::fromLatin1(s_pLocalPortVariable), QString::fromLatin1(qbaValue));
     environment.insert(QStringLiteral("SPOOLGRAB_TEST_URL"), m_bed.urlText(QStringLiteral("child-ports")));
-    const int iPort1 = expected == QLatin1String("value+1") ? firstFreeFrom(iFirst + 1) : firstFreeFrom(iFirst);
-    const int iPort2 = firstFreeFrom(iPort1 + 1);
-    const TestSupport::ProgramRun run =
-            TestSupport::runProgram(QCoreApplication::applicationFilePath(), { "--child-ports" }, environment);
-    QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 0);
-    const QString qsOutput = QString::fromLocal8Bit(run.standardOutput).trimmed();
-    if (expected == QLatin1String("error"))
-        QCOMPARE(qsOutput, QStringLiteral("error=The bound address is already in use"));
-    else
-        QCOMPARE(qsOutput, QStringLiteral("port=%1\nport=%2").arg(iPort1).arg(iPort2));
+    // The default first port lies where the system hands out ports for outgoing connections: a
+    // run counts only when the free ports were the same before and after it.
+    QString qsOutput;
+    QString qsExpected;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        qsExpected = expectedChildPorts(expected, iFirst);
+        const TestSupport::ProgramRun run =
+                TestSupport::runProgram(QCoreApplication::applicationFilePath(), { "--child-ports" }, environment);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        qsOutput = QString::fromLocal8Bit(run.standardOutput).trimmed();
+        if (expectedChildPorts(expected, iFirst) == qsExpected)
+            break;
+    }
+    QCOMPARE(qsOutput, qsExpected);
 }
 
 // Only this process's own first client is served: another process's connection and a second
@@ -806,8 +820,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--child-ports") == 0)
         return runChildPorts();
-    // Tunnels of this program count up from ports of their own.
-    const int iBase = choosePortBase();
+    // Tunnels of this program count up from ports of their own (CTest names a block for each run).
+    const int iBase = qEnvironmentVariableIsSet(s_pLocalPortVariable) ? 0 : choosePortBase();
     if (iBase > 0)
         qputenv(s_pLocalPortVariable, QByteArray::number(iBase));
     TestSqlProxyTunnel test;
