@@ -101,7 +101,17 @@ async def run(args):
     if args.bridge:
         await bridge(ws)
     else:
+        await close_after_reply(ws)
+
+
+async def close_after_reply(ws):
+    """Ends the WebSocket once the reply is in. The stand-in drops the connection after a refused
+    login without a Close of its own, so our Close may meet a connection already gone: the login
+    exchange is complete all the same."""
+    try:
         await ws.close()
+    except websockets.exceptions.ConnectionClosed:
+        pass
 
 
 def main():
