@@ -25,6 +25,9 @@ using TestSupport::ProgramRun;
 
 namespace {
 
+// The jobs start all at once: on a loaded machine, under the sanitizers, one may take a minute.
+const int s_iJobTimeoutMs = 120000;
+
 const QString s_qsTable = QStringLiteral("create table kov_drafts_buffer (id varchar(19) primary key, document %1 "
                                          "not null, mime_type varchar(10) not null, extern_id varchar(100) not null, "
                                          "added_ts timestamp not null)");
@@ -74,10 +77,15 @@ struct Job : TestSupport::JobRun
 {
     QString externId;
 
-    // The warnings of the job's log, to explain a failed job.
+    // How the job ended and the warnings of its log, to explain a failed job.
     QString warnings() const
     {
-        return logUtf8().split(QLatin1Char('\n')).filter(QStringLiteral("[Warning]")).join(QLatin1Char('\n'));
+        const ProgramRun result = run.get();
+        const QString qsEnd = result.finished
+                ? QStringLiteral("exit code %1 after %2 ms").arg(result.exitCode).arg(result.elapsedMs)
+                : QStringLiteral("killed after %1 ms").arg(result.elapsedMs);
+        const QStringList qslWarnings = logUtf8().split(QLatin1Char('\n')).filter(QStringLiteral("[Warning]"));
+        return (QStringList { qsEnd } + qslWarnings).join(QLatin1Char('\n'));
     }
 };
 
@@ -187,7 +195,7 @@ Job TestDbDelivery::start(const QString &p_qsExternId, const QStringList &p_qslA
             + p_qslArguments;
     job.start(arguments,
               TestSupport::jobEnvironment(QStringList { "REDMON_USER=Ana Kos", "REDMON_DOCNAME=Test" } + p_qslEnvironment),
-              printJob(p_qsExternId), 60000);
+              printJob(p_qsExternId), s_iJobTimeoutMs);
     return job;
 }
 

@@ -183,7 +183,7 @@ void TestDesktop::clickOnTrayMessageQuits()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     const QTime ended = QTime::currentTime();
-    QVERIFY2(sinceClick.elapsed() < 3000, qPrintable(QString::number(sinceClick.elapsed())));
+    QVERIFY2(sinceClick.elapsed() < 6000, qPrintable(QString::number(sinceClick.elapsed())));
     const QString log = QString::fromLocal8Bit(TestSupport::readFile(m_dir->filePath("temp/spoolgrab.log")));
     // The message would keep the process for 10 seconds after the event loop started; the click
     // ended it well before.

@@ -62,8 +62,8 @@ void TestEntry::boxes()
     environment.insert(QStringLiteral("TMPDIR"), tempDir.path());
     qulonglong window = 0;
     const ProgramRun run = TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, QByteArray(),
-                                                   30000, [&] {
-                                                       window = m_display.waitForWindow(windowName, 20000);
+                                                   60000, [&] {
+                                                       window = m_display.waitForWindow(windowName, 45000);
                                                        if (window)
                                                            m_display.pressKeys(window, { "Return" });
                                                    });

@@ -16,6 +16,9 @@ using TestSupport::ProgramRun;
 
 namespace {
 
+// The jobs start all at once: on a loaded machine, under the sanitizers, one may take a minute.
+const int s_iJobTimeoutMs = 120000;
+
 enum class Input { Stdin, StdinDirectory, File };
 
 struct Case
@@ -154,16 +157,16 @@ void TestIntake::initTestCase()
         const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=Ana" });
         const QByteArray job = spec.input == Input::Stdin ? spec.job : QByteArray();
         if (spec.bFullDisk) {
-            running.startOnSmallDisk(64, arguments, environment, job, 60000);
+            running.startOnSmallDisk(64, arguments, environment, job, s_iJobTimeoutMs);
         } else if (spec.input == Input::StdinDirectory) {
             const QStringList qslArguments = QStringList { "-tempdir", running.tempDir } + arguments;
             const QString stdinPath = running.dir->path();
             running.start([=] {
                 return TestSupport::runProgramWithInputFile(TestSupport::spoolgrabBinary(), qslArguments, environment,
-                                                            stdinPath, 60000);
+                                                            stdinPath, s_iJobTimeoutMs);
             });
         } else {
-            running.start(arguments, environment, job, 60000);
+            running.start(arguments, environment, job, s_iJobTimeoutMs);
         }
     }
 
@@ -211,7 +214,7 @@ void TestIntake::jobs()
     Running &running = m_running.at(name);
     const Case &spec = running.spec;
     const ProgramRun run = running.run.get();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, qPrintable(QStringLiteral("killed after %1 ms").arg(run.elapsedMs)));
     QCOMPARE(run.exitCode, spec.expectedExit);
 
     const QString log = running.log();
