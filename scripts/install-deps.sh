@@ -17,7 +17,7 @@ PACKAGES="
     postgresql sqlite3
     squid tinyproxy curl libcurl4-openssl-dev
     apache2 apache2-utils lighttpd nginx-light
-    python3 python3-websockets python3-cryptography python3-gssapi gss-ntlmssp
+    python3 python3-websockets python3-wsproto python3-cryptography python3-gssapi gss-ntlmssp
     node-ws
     clang libclang-rt-14-dev
     bc faketime

@@ -4,6 +4,7 @@
 
 #include "messagelog.h"
 #include "sqlproxyclient.h"
+#include "sqlproxyclientsocket.h"
 #include "peers/sqlproxypeer.h"
 #include "testsupport.h"
 
@@ -57,6 +58,8 @@ private slots:
     void trustedCertHashPerProxy();
     void isCertTrusted_data();
     void isCertTrusted();
+    void tunnelSignals_data();
+    void tunnelSignals();
 
 private:
     QString pem(const QString &p_qsName) const;
@@ -233,6 +236,22 @@ void TestSqlProxyClient::isCertTrusted()
     const QString qsHeld = pManager->trustedCertHash(qsProxyId, pem("good"));
     QCOMPARE(qsHeld, expected ? SqlProxyClient::certificateHash(certificate)
                               : SqlProxyClient::certificateHash(QSslCertificate(pem("good").toLatin1())));
+}
+
+void TestSqlProxyClient::tunnelSignals_data()
+{
+    QTest::addColumn<QByteArray>("signature");
+    QTest::newRow("connectionEstablished") << QByteArray("connectionEstablished(int)");
+    QTest::newRow("connectionFailed") << QByteArray("connectionFailed(QString)");
+    QTest::newRow("disconnected") << QByteArray("disconnected()");
+    QTest::newRow("askIfCertTrusted") << QByteArray("askIfCertTrusted(QString,QSslCertificate,bool&)");
+}
+
+// The tunnel's signals, as other code connects to them by name.
+void TestSqlProxyClient::tunnelSignals()
+{
+    QFETCH(QByteArray, signature);
+    QVERIFY(SqlProxyClientSocket::staticMetaObject.indexOfSignal(signature.constData()) >= 0);
 }
 
 int main(int argc, char *argv[])

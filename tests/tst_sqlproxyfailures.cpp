@@ -6,6 +6,7 @@
 #include "database.h"
 #include "messagelog.h"
 #include "sqlproxyclient.h"
+#include "sqlproxyclientsocket.h"
 #include "sqlproxytunnelsupport.h"
 #include "testsupport.h"
 
@@ -44,6 +45,7 @@ private slots:
     void firstPinStays();
     void userTrust_data();
     void userTrust();
+    void trustReachesHeldTunnel();
 
 private:
     // Opens the tag's URL; the last error text, empty on success (then the connection answered).
@@ -239,6 +241,29 @@ void TestSqlProxyFailures::userTrust()
     QCOMPARE(open(qsTag, { { "n", "2" } }), trust ? QString() : qsRefused);
     QCOMPARE(iAsked, trust ? 1 : 2);
     disconnect(connection);
+}
+
+// A tunnel that newConnection() handed back and that is not on the pool yet takes the hash that
+// the user accepted for another tunnel of the same proxy.
+void TestSqlProxyFailures::trustReachesHeldTunnel()
+{
+    const QString qsTag = QStringLiteral("trust-held");
+    QUrl localUrl;
+    QString qsError;
+    SqlProxyClientSocket *pHeld = nullptr;
+    QVERIFY2(SqlProxyClient::instance()->newConnection(qsTag, m_bed.url(qsTag), localUrl, &qsError, &pHeld),
+             qPrintable(qsError));
+    QScopedPointer<SqlProxyClientSocket> held(pHeld);
+    QCOMPARE(held->trustedCertHash(), QString());
+
+    QVERIFY(m_bed.peer().set({ { "cert", "wrong-host" } }));
+    const QMetaObject::Connection connection = connect(SqlProxyClient::instance(), &SqlProxyClient::askIfCertTrusted,
+                                                       this, [](QSslCertificate, bool &bTrust) { bTrust = true; });
+    MessageLog log;
+    QCOMPARE(open(qsTag, { { "n", "2" } }), QString());
+    disconnect(connection);
+    const QString qsAccepted = SqlProxyClient::certificateHash(QSslCertificate(m_bed.pem("wrong-host").toLatin1()));
+    QCOMPARE(held->trustedCertHash(), qsAccepted);
 }
 
 int main(int argc, char *argv[])

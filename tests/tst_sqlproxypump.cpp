@@ -66,6 +66,8 @@ private slots:
     void hundredMegabytes();
     void echoedBytes_data();
     void echoedBytes();
+    void lastBytesBeforeTheEnd_data();
+    void lastBytesBeforeTheEnd();
     void scramLogin();
     void listenNotify();
     void wrongDatabasePassword();
@@ -226,6 +228,40 @@ void TestSqlProxyPump::echoedBytes()
     QCOMPARE(session.value("client_frames").toObject().value("binary").toInt(), 0);
     driver.close();
     QVERIFY(!m_bed.peer().waitForSession(iSession, QStringLiteral("ended")).isEmpty());
+}
+
+void TestSqlProxyPump::lastBytesBeforeTheEnd_data()
+{
+    QTest::addColumn<int>("size");
+    for (const int iSize : { 1, 65536, 3 * s_iMegabyte })
+        QTest::addRow("%d bytes", iSize) << iSize;
+}
+
+// The driver writes and closes at once: every byte reaches the proxy before the tunnel ends.
+void TestSqlProxyPump::lastBytesBeforeTheEnd()
+{
+    QFETCH(int, size);
+    // The stand-in only counts what it gets: no answer meets the closed driver.
+    QVERIFY(m_bed.peer().set({ { "target", QJsonValue() } }));
+    const int iSession = m_bed.peer().sessionCount();
+    QUrl localUrl;
+    SqlProxyClientSocket *pTunnel = nullptr;
+    QVERIFY(SqlProxyClient::instance()->newConnection(QStringLiteral("last"), m_bed.url(QStringLiteral("last")), localUrl,
+                                                      nullptr, &pTunnel));
+    QVERIFY(SqlProxyClient::instance()->moveToPool(pTunnel));
+
+    QTcpSocket driver;
+    driver.connectToHost(QHostAddress::LocalHost, quint16(localUrl.port()));
+    QVERIFY(driver.waitForConnected(5000));
+    const QByteArray qbaData = randomBytes(size);
+    driver.write(qbaData);
+    driver.disconnectFromHost();
+    QVERIFY(driver.state() == QAbstractSocket::UnconnectedState || driver.waitForDisconnected(20000));
+
+    const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
+    QVERIFY(!session.isEmpty());
+    QCOMPARE(session.value("from_client").toObject().value("bytes").toInt(), size);
+    QCOMPARE(session.value("from_client").toObject().value("md5").toString(), md5Hex(qbaData));
 }
 
 // The server asks for SCRAM on TCP; the exchange passes the tunnel in both directions.

@@ -79,6 +79,9 @@ QString expectedChildPorts(const QString &p_qsExpected, int p_iFirst)
 {
     if (p_qsExpected == QLatin1String("error"))
         return QStringLiteral("error=The bound address is already in use");
+    if (p_qsExpected == QLatin1String("value, then none left"))
+        return QStringLiteral("port=%1\nerror=no local port is left for the tunnel: every port up to 65535 has been "
+                              "taken").arg(p_iFirst);
     const int iPort1 = firstFreeFrom(p_qsExpected == QLatin1String("value+1") ? p_iFirst + 1 : p_iFirst);
     return QStringLiteral("port=%1\nport=%2").arg(iPort1).arg(firstFreeFrom(iPort1 + 1));
 }
@@ -470,6 +473,7 @@ void TestSqlProxyTunnel::firstLocalPort_data()
     QTest::newRow("a free port") << QByteArray("free") << "value";
     QTest::newRow("a port held by another") << QByteArray("held") << "value+1";
     QTest::newRow("65535 held") << QByteArray("65535") << "error";
+    QTest::newRow("65535 free") << QByteArray("65535 free") << "value, then none left";
 }
 
 void TestSqlProxyTunnel::firstLocalPort()
@@ -489,6 +493,11 @@ void TestSqlProxyTunnel::firstLocalPort()
         // Held by us or by someone else: taken either way.
         held.listen(QHostAddress::LocalHost, 65535);
         QVERIFY(!portIsFree(65535));
+    } else if (value == "65535 free") {
+        // Another test program may hold it for a moment.
+        iFirst = 65535;
+        qbaValue = QByteArray::number(iFirst);
+        QVERIFY(TestSupport::spinUntil([] { return portIsFree(65535); }, 20000));
     }
     // The child's program path is its own.
     QVERIFY(m_bed.peer().set({ { "program", QJsonValue() } }));

@@ -1,12 +1,14 @@
 // The WebSocket endpoint against independent peers in both roles, plain and over TLS:
 // python3-websockets (UTF-8 text only: it closes with 1007 on anything else) and node-ws (bytes of
-// any value), each with and without permessage-deflate, context takeover and window bits.
+// any value), each with and without permessage-deflate, context takeover and window bits; and
+// python3-wsproto for the closing handshake that follows a last message.
 
 #include "peers/peerprocess.h"
 #include "testsupport.h"
 #include "tlscertificates.h"
 #include "websocketsupport.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -85,6 +87,8 @@ private slots:
     void clientAgainstServers();
     void serverForClients_data();
     void serverForClients();
+    void closingHandshake_data();
+    void closingHandshake();
 
 private:
     bool startPeerServers(PeerProcess &p_process, const QString &p_qsProgram, const QString &p_qsScript, bool p_bTls,
@@ -274,6 +278,75 @@ void TestWebSocketPeers::serverForClients()
         QCOMPARE(pEndpoint->m_messages.size(), sizes.size());
         QTRY_COMPARE(pEndpoint->state(), WebSocket::Closed);
     }
+}
+
+// The peer sends a message and Close 1000, in one write or two, and reads to the end: our echo and
+// our answering Close reach it before the connection ends, in both roles, plain and over TLS.
+void TestWebSocketPeers::closingHandshake_data()
+{
+    QTest::addColumn<bool>("server");   // our endpoint's role
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("writes");
+
+    for (const bool bServer : { true, false }) {
+        for (const bool bTls : { true, false }) {
+            for (const QString writes : { "one", "two" })
+                QTest::addRow("%s %s, %s write(s)", bServer ? "server" : "client", bTls ? "TLS" : "plain",
+                              qPrintable(writes))
+                        << bServer << bTls << writes;
+        }
+    }
+}
+
+void TestWebSocketPeers::closingHandshake()
+{
+    QFETCH(bool, server);
+    QFETCH(bool, tls);
+    QFETCH(QString, writes);
+    const QString expected = QStringLiteral("RESULT echo=yes close=1000");
+    const QString caFile = m_dir.filePath(QStringLiteral("ca.pem"));
+    QStringList arguments { peerScript("ws_wsproto_peer.py") };
+    QProcess process;
+    QScopedPointer<RecordingWebSocket> client;
+    if (server) {
+        m_pServer = new EchoServer;
+        QVERIFY(tls ? m_pServer->start(m_dir.filePath(QStringLiteral("server.pem")),
+                                       m_dir.filePath(QStringLiteral("server.key")))
+                    : m_pServer->start());
+        arguments << QStringLiteral("connect")
+                  << QStringLiteral("%1://localhost:%2/").arg(tls ? "wss" : "ws").arg(m_pServer->serverPort());
+        if (tls)
+            arguments << QStringLiteral("--ca") << caFile;
+        arguments << QStringLiteral("--writes") << writes;
+        process.start(Peers::systemPython(), arguments);
+        QVERIFY(process.waitForStarted(10000));
+    } else {
+        arguments << QStringLiteral("serve");
+        if (tls)
+            arguments << QStringLiteral("--tls") << m_dir.filePath(QStringLiteral("server.pem"))
+                      << m_dir.filePath(QStringLiteral("server.key"));
+        arguments << QStringLiteral("--writes") << writes;
+        process.start(Peers::systemPython(), arguments);
+        QVERIFY(process.waitForStarted(10000));
+        QElapsedTimer timer;
+        timer.start();
+        while (!process.canReadLine() && process.state() == QProcess::Running && timer.elapsed() < 20000)
+            process.waitForReadyRead(200);
+        const QString listen = QString::fromUtf8(process.readLine()).trimmed();
+        QVERIFY2(listen.startsWith(QLatin1String("LISTEN ")), qPrintable(listen));
+        client.reset(connectClient(quint16(listen.mid(7).toUInt()), tls ? caFile : QString()));
+        QVERIFY(client);
+        client->m_bEcho = true;
+        // The peer answers our first message with its own and Close.
+        client->write("start");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+    const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    QCOMPARE(output.split(QLatin1Char('\n')).last(), expected);
+    RecordingWebSocket *pEndpoint = server ? m_pServer->lastEndpoint() : client.data();
+    QVERIFY(pEndpoint);
+    QCOMPARE(pEndpoint->m_messages, QList<QByteArray> { "echo me" });
+    QTRY_COMPARE(pEndpoint->state(), WebSocket::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketPeers)

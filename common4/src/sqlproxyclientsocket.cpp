@@ -181,6 +181,12 @@ void SqlProxyClientSocket::setTrusedCertHash(const QString &p_qsHash)
     d->qsTrustedCertHash = p_qsHash;
 }
 
+QString SqlProxyClientSocket::trustedCertHash() const
+{
+    Q_D(const SqlProxyClientSocket);
+    return d->qsTrustedCertHash;
+}
+
 int SqlProxyClientSocket::port() const
 {
     Q_D(const SqlProxyClientSocket);

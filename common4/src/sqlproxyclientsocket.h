@@ -47,6 +47,7 @@ public:
     // The pinned certificate hash (lower-case hex SHA-1 of the DER form): a peer certificate with
     // this hash is accepted whatever its errors. Empty: nothing is pinned.
     void setTrusedCertHash(const QString &p_qsHash);
+    QString trustedCertHash() const;
 
     // Connects, logs in, fills the detail from the reply and listens; the outcome is port() and
     // errorString().
