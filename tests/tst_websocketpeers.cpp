@@ -342,7 +342,8 @@ void TestWebSocketPeers::closingHandshake()
     }
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
     const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    QCOMPARE(output.split(QLatin1Char('\n')).last(), expected);
+    QVERIFY2(output.split(QLatin1Char('\n')).last() == expected,
+             qPrintable(output + QLatin1Char('\n') + QString::fromUtf8(process.readAllStandardError())));
     RecordingWebSocket *pEndpoint = server ? m_pServer->lastEndpoint() : client.data();
     QVERIFY(pEndpoint);
     QCOMPARE(pEndpoint->m_messages, QList<QByteArray> { "echo me" });

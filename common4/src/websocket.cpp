@@ -161,7 +161,8 @@ void WebSocket::connectSocket()
         return;
     }
     connect(pDevice, &QIODevice::readyRead, this, &WebSocket::slotReadyRead);
-    connect(pDevice, &QIODevice::bytesWritten, this, &WebSocket::bytesWritten);
+    // Queued: a TLS socket reports its plain bytes written before it has handed their records on.
+    connect(pDevice, &QIODevice::bytesWritten, this, &WebSocket::bytesWritten, Qt::QueuedConnection);
     if (auto *pSocket = qobject_cast<QAbstractSocket *>(pDevice)) {
         connect(pSocket, &QAbstractSocket::connected, this, &WebSocket::slotConnected);
         connect(pSocket, &QAbstractSocket::disconnected, this, &WebSocket::slotDisconnected);
@@ -175,6 +176,8 @@ void WebSocket::connectSocket()
         connect(pSsl, &QSslSocket::peerVerifyError, this, &WebSocket::slotPeerVerifyError, Qt::DirectConnection);
         connect(pSsl, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
                 &WebSocket::slotSslErrors, Qt::DirectConnection);
+        // The records of the answering Close leave after its plain bytes were taken.
+        connect(pSsl, &QSslSocket::encryptedBytesWritten, this, &WebSocket::bytesWritten, Qt::QueuedConnection);
     }
     if (auto *pLocal = qobject_cast<QLocalSocket *>(pDevice)) {
         connect(pLocal, &QLocalSocket::connected, this, &WebSocket::slotConnected);
@@ -378,11 +381,25 @@ void WebSocket::deviceUnconnected()
 void WebSocket::bytesWritten(qlonglong)
 {
     Q_D(WebSocket);
-    if (d->m_state != Closing)
+    if (d->m_state != Closing || !everythingWritten())
         return;
     d->m_state = Closed;
     close();
     signalDisconnected();
+}
+
+// Over TLS the plain bytes count as written once the TLS layer has them; closing before its
+// records are out too would drop them.
+bool WebSocket::everythingWritten() const
+{
+    Q_D(const WebSocket);
+    QIODevice *pDevice = d->m_pSocket.data();
+    if (!pDevice)
+        return true;
+    if (pDevice->bytesToWrite() > 0)
+        return false;
+    auto *pSsl = qobject_cast<QSslSocket *>(pDevice);
+    return !pSsl || pSsl->encryptedBytesToWrite() == 0;
 }
 
 void WebSocket::slotEncrypted()

@@ -132,6 +132,7 @@ private:
     void disconnectSocket();
     void connectReadyRead(bool bConnect);
     void signalDisconnected();
+    bool everythingWritten() const;
     void deviceError(int iError, bool bTimeout);
     void deviceUnconnected();
 
