@@ -261,6 +261,12 @@ bool SqlProxyClient::newConnection(const QString &p_qsConnectionName, const QUrl
     tunnel->setProxyId(qsProxyId);
     tunnel->setTrusedCertHash(trustedCertHash(qsProxyId, qsServerCert));
     connect(tunnel.get(), &SqlProxyClientSocket::askIfCertTrusted, this, &SqlProxyClient::isCertTrusted);
+    // From here on, also while the caller holds the tunnel before it goes to the pool.
+    SqlProxyClientSocket *pTunnel = tunnel.get();
+    connect(this, &SqlProxyClient::trustedCertHashChanged, pTunnel, [pTunnel, qsProxyId](QString qsId, QString qsHash) {
+        if (qsId == qsProxyId)
+            pTunnel->setTrusedCertHash(qsHash);
+    });
 
     DatabaseDetail detail;
     tunnel->start(unescapeHostName(qsProxyHost), iProxyPort, entries, detail);
@@ -287,11 +293,6 @@ bool SqlProxyClient::moveToPool(SqlProxyClientSocket *p_pTunnel)
         delete p_pTunnel;
         return false;
     }
-    const QString qsProxyId = p_pTunnel->proxyId();
-    connect(this, &SqlProxyClient::trustedCertHashChanged, p_pTunnel, [p_pTunnel, qsProxyId](QString qsId, QString qsHash) {
-        if (qsId == qsProxyId)
-            p_pTunnel->setTrusedCertHash(qsHash);
-    });
     d->threadPool->add(p_pTunnel);
     return true;
 }

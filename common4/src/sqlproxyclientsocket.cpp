@@ -232,8 +232,8 @@ void SqlProxyClientSocket::start(const QString &p_qsHost, int p_iPort, const QVa
         connection.insert(qsPasswordKey, QByteArray::fromBase64(connection.value(qsPasswordKey).toString().toLatin1()));
     p_detail.fromVariantMap(connection);
 
-    if (!listenLocally()) {
-        emitConnectionFailed(d->pServer->errorString());
+    if (!listenLocally(&qsError)) {
+        emitConnectionFailed(qsError);
         return;
     }
     // From now on the proxy's messages are the driver's.
@@ -246,10 +246,17 @@ void SqlProxyClientSocket::start(const QString &p_qsHost, int p_iPort, const QVa
 }
 
 // Only this machine's programs can reach the port; the process check admits only our own.
-bool SqlProxyClientSocket::listenLocally()
+bool SqlProxyClientSocket::listenLocally(QString *p_pqsError)
 {
     Q_D(SqlProxyClientSocket);
     int iPort = firstLocalPort();
+    // A tunnel has taken port 65535: the counter names no port any more.
+    if (iPort > s_iLastPort) {
+        qWarning() << "SqlProxyClientSocket::start(): no local port is left up to" << s_iLastPort;
+        setError(p_pqsError, QStringLiteral("no local port is left for the tunnel: every port up to 65535 has been "
+                                            "taken"));
+        return false;
+    }
     qDebug() << "SqlProxyClientSocket::start(): before listen";
     bool bListening = d->pServer->listen(QHostAddress::LocalHost, quint16(iPort));
     qDebug() << "SqlProxyClientSocket::start(): listening on port" << iPort << bListening;
@@ -260,6 +267,8 @@ bool SqlProxyClientSocket::listenLocally()
         qDebug() << "SqlProxyClientSocket::start(): listening on port" << iPort << bListening;
     }
     qDebug() << "SqlProxyClientSocket::start(): ok" << bListening;
+    if (!bListening)
+        setError(p_pqsError, d->pServer->errorString());
     return bListening;
 }
 

@@ -64,6 +64,10 @@ public:
     bool event(QEvent *p_pEvent) override;
 
 signals:
+    // Declared for those who connect to a tunnel's outcome; never emitted: the set-up leaves its
+    // outcome in port() and errorString().
+    void connectionEstablished(int port);
+    void connectionFailed(QString error);
     // The proxy connection has ended.
     void disconnected();
     // A certificate that failed verification: whoever listens (directly) sets bTrust.
@@ -101,7 +105,7 @@ private slots:
 private:
     void init(const QString &p_qsPath, const QList<QSslCertificate> &p_caCertificates);
     bool connectTransport(const QString &p_qsHost, int p_iPort, QString *p_pqsError);
-    bool listenLocally();
+    bool listenLocally(QString *p_pqsError);
     void deliverQueued();
     qint64 transportBacklog() const;
     void flushTransport();
