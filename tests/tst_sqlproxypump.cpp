@@ -253,14 +253,20 @@ void TestSqlProxyPump::lastBytesBeforeTheEnd()
     QTcpSocket driver;
     driver.connectToHost(QHostAddress::LocalHost, quint16(localUrl.port()));
     QVERIFY(driver.waitForConnected(5000));
-    const QByteArray qbaData = randomBytes(size);
-    driver.write(qbaData);
+    // A first byte through shows the tunnel has admitted the driver.
+    const QByteArray qbaData = randomBytes(size + 1);
+    driver.write(qbaData.left(1));
+    QVERIFY(TestSupport::spinUntil([&] {
+        const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("pump"));
+        return session.value("from_client").toObject().value("bytes").toInt() == 1;
+    }, 10000));
+    driver.write(qbaData.mid(1));
     driver.disconnectFromHost();
     QVERIFY(driver.state() == QAbstractSocket::UnconnectedState || driver.waitForDisconnected(20000));
 
     const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
     QVERIFY(!session.isEmpty());
-    QCOMPARE(session.value("from_client").toObject().value("bytes").toInt(), size);
+    QCOMPARE(session.value("from_client").toObject().value("bytes").toInt(), size + 1);
     QCOMPARE(session.value("from_client").toObject().value("md5").toString(), md5Hex(qbaData));
 }
 

@@ -644,6 +644,12 @@ void TestSqlProxyTunnel::endings()
     const int iLimitMs = how == QLatin1String("close") ? 1200 : 1000;
     QVERIFY(TestSupport::spinUntil([&] { return !db.isOpen(); }, 5000));
     QVERIFY2(timer.elapsed() < iLimitMs, qPrintable(QString::number(timer.elapsed())));
+    if (how == QLatin1String("close")) {
+        // The tunnel's answering Close reached the stand-in before the connection closed.
+        const QJsonObject session = m_bed.peer().waitForSession(iSession, QStringLiteral("ended"));
+        QCOMPARE(session.value("client_close").toString(),
+                 QString::fromLatin1(QByteArray("\x03\xe9going away").toBase64()));
+    }
     // Closed, still registered: the next open reconnects through a new tunnel.
     QVERIFY(QSqlDatabase::contains(db.connectionName()));
     QSqlDatabase reopened = Database::openByUrl(m_bed.urlText(QStringLiteral("ending-") + how), &bOk);
