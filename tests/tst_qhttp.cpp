@@ -1,6 +1,7 @@
 // The asynchronous HTTP engine against a scripted peer in this process (responses in pieces,
 // closes, challenges) and openssl s_server for TLS.
 
+#include "bodydevice.h"
 #include "peers/peerprocess.h"
 #include "peers/scriptpeer.h"
 #include "qhttp.h"
@@ -16,6 +17,7 @@
 
 using Peers::Exchange;
 using Peers::ScriptPeer;
+using TestSupport::SequentialBody;
 
 using Exchanges = QList<Exchange>;
 using IntList = QList<int>;
@@ -112,28 +114,6 @@ public:
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *, qint64 p_iSize) override { return p_iSize > 1 ? p_iSize - 1 : p_iSize; }
-};
-
-// A body device that is read once: it cannot go back to its start.
-class SequentialBody : public QIODevice
-{
-public:
-    explicit SequentialBody(const QByteArray &p_qbaData) : m_qbaData(p_qbaData) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_qbaData.size() + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *p_pData, qint64 p_iMax) override
-    {
-        const int n = int(qMin<qint64>(p_iMax, m_qbaData.size()));
-        memcpy(p_pData, m_qbaData.constData(), size_t(n));
-        m_qbaData.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_qbaData;
 };
 
 // A body device whose size promises more than it delivers.
