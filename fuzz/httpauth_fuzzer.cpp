@@ -17,6 +17,12 @@
 
 namespace {
 
+// All the bytes: the QByteArray overload stops at the first NUL.
+QString latin1(const QByteArray &p_qbaText)
+{
+    return QString::fromLatin1(p_qbaText.constData(), p_qbaText.size());
+}
+
 bool breaksHead(const QByteArray &p_qbaValue)
 {
     return p_qbaValue.contains('\r') || p_qbaValue.contains('\n') || p_qbaValue.contains('\0');
@@ -31,7 +37,7 @@ void checkFieldValue(const QByteArray &p_qbaValue)
 // A token that passes the check goes into the head as it is.
 void checkToken(const QByteArray &p_qbaToken)
 {
-    if (QHttpAuthenticatorPrivate::fitsHead(QString::fromLatin1(p_qbaToken)) && breaksHead(p_qbaToken))
+    if (QHttpAuthenticatorPrivate::fitsHead(latin1(p_qbaToken)) && breaksHead(p_qbaToken))
         std::abort();
 }
 
@@ -92,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
     QHttpResponseHeader response(401, QStringLiteral("Unauthorized"));
     const QList<QByteArray> lines = qbaInput.split('\n');
     for (const QByteArray &line : lines) {
-        response.addValue(QStringLiteral("WWW-Authenticate"), QString::fromLatin1(line));
+        response.addValue(QStringLiteral("WWW-Authenticate"), latin1(line));
         checkToken(line);
     }
     answerChallenges(pState, response);
     authenticator.toQAuthenticator();
 
-    QHttpAuthenticator fuzzedUser = withCredentials(QString::fromLatin1(lines.first()));
+    QHttpAuthenticator fuzzedUser = withCredentials(latin1(lines.first()));
     answerChallenges(fuzzedUser.state(), response);
     return 0;
 }
