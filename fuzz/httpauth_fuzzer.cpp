@@ -1,7 +1,10 @@
 // Challenges of a 401 response: each line of the input is one WWW-Authenticate value (read as
 // Latin-1, as the engine reads heads), or the whole input, when it starts with the NTLM signature,
-// is an NTLM challenge message. The answers must never carry a line break into a head, and an NTLM
-// authenticate message must describe only bytes it holds.
+// is an NTLM challenge message. The challenges are answered for a fixed user and for one whose name
+// (and realm, written "realm\\user") is the first challenge line, control bytes and all; the
+// lines also go through the check that a token passes before it goes into a head. No answer may
+// carry CR, LF or NUL into a head, and an NTLM authenticate message must describe only bytes it
+// holds.
 
 #include "qhttpauthenticator_p.h"
 #include "qhttpheader.h"
@@ -14,9 +17,27 @@
 
 namespace {
 
+// All the bytes: the QByteArray overload stops at the first NUL.
+QString latin1(const QByteArray &p_qbaText)
+{
+    return QString::fromLatin1(p_qbaText.constData(), p_qbaText.size());
+}
+
+bool breaksHead(const QByteArray &p_qbaValue)
+{
+    return p_qbaValue.contains('\r') || p_qbaValue.contains('\n') || p_qbaValue.contains('\0');
+}
+
 void checkFieldValue(const QByteArray &p_qbaValue)
 {
-    if (p_qbaValue.contains('\r') || p_qbaValue.contains('\n'))
+    if (breaksHead(p_qbaValue))
+        std::abort();
+}
+
+// A token that passes the check goes into the head as it is.
+void checkToken(const QByteArray &p_qbaToken)
+{
+    if (QHttpAuthenticatorPrivate::fitsHead(latin1(p_qbaToken)) && breaksHead(p_qbaToken))
         std::abort();
 }
 
@@ -35,15 +56,27 @@ void checkAuthenticateMessage(const QByteArray &p_qbaValue)
     }
 }
 
-QHttpAuthenticator withCredentials()
+QHttpAuthenticator withCredentials(const QString &p_qsUser)
 {
     QHttpAuthenticator authenticator;
     authenticator.detach();
     QAuthenticator handed;
-    handed.setUser(QStringLiteral("DOMAIN\\user"));
+    handed.setUser(p_qsUser);
     handed.setPassword(QStringLiteral("password"));
     authenticator = handed;
     return authenticator;
+}
+
+void answerChallenges(QHttpAuthenticatorPrivate *p_pState, const QHttpResponseHeader &p_response)
+{
+    for (int iRound = 0; iRound < 3; ++iRound) {
+        p_pState->parseHttpResponse(p_response, false);
+        if (p_pState->m_iPhase == QHttpAuthenticatorPrivate::Invalid)
+            break;
+        const QByteArray qbaValue = p_pState->calculateResponse("POST", "/path?q=1");
+        checkFieldValue(qbaValue);
+        checkAuthenticateMessage(qbaValue);
+    }
 }
 
 } // namespace
@@ -51,7 +84,7 @@ QHttpAuthenticator withCredentials()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
 {
     const QByteArray qbaInput(reinterpret_cast<const char *>(p_pData), int(p_iSize));
-    QHttpAuthenticator authenticator = withCredentials();
+    QHttpAuthenticator authenticator = withCredentials(QStringLiteral("DOMAIN\\user"));
     QHttpAuthenticatorPrivate *const pState = authenticator.state();
     QHttpAuthenticatorPrivate::parseDigestAuthenticationChallenge(qbaInput);
 
@@ -64,16 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
 
     QHttpResponseHeader response(401, QStringLiteral("Unauthorized"));
     const QList<QByteArray> lines = qbaInput.split('\n');
-    for (const QByteArray &line : lines)
-        response.addValue(QStringLiteral("WWW-Authenticate"), QString::fromLatin1(line));
-    for (int iRound = 0; iRound < 3; ++iRound) {
-        pState->parseHttpResponse(response, false);
-        if (pState->m_iPhase == QHttpAuthenticatorPrivate::Invalid)
-            break;
-        const QByteArray qbaValue = pState->calculateResponse("POST", "/path?q=1");
-        checkFieldValue(qbaValue);
-        checkAuthenticateMessage(qbaValue);
-        authenticator.toQAuthenticator();
+    for (const QByteArray &line : lines) {
+        response.addValue(QStringLiteral("WWW-Authenticate"), latin1(line));
+        checkToken(line);
     }
+    answerChallenges(pState, response);
+    authenticator.toQAuthenticator();
+
+    QHttpAuthenticator fuzzedUser = withCredentials(latin1(lines.first()));
+    answerChallenges(fuzzedUser.state(), response);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The asynchronous HTTP engine against a scripted peer in this process (responses in pieces,
 // closes, challenges) and openssl s_server for TLS.
 
+#include "bodydevice.h"
 #include "peers/peerprocess.h"
 #include "peers/scriptpeer.h"
 #include "qhttp.h"
@@ -16,6 +17,7 @@
 
 using Peers::Exchange;
 using Peers::ScriptPeer;
+using TestSupport::SequentialBody;
 
 using Exchanges = QList<Exchange>;
 using IntList = QList<int>;
@@ -114,28 +116,6 @@ protected:
     qint64 writeData(const char *, qint64 p_iSize) override { return p_iSize > 1 ? p_iSize - 1 : p_iSize; }
 };
 
-// A body device that is read once: it cannot go back to its start.
-class SequentialBody : public QIODevice
-{
-public:
-    explicit SequentialBody(const QByteArray &p_qbaData) : m_qbaData(p_qbaData) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_qbaData.size() + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *p_pData, qint64 p_iMax) override
-    {
-        const int n = int(qMin<qint64>(p_iMax, m_qbaData.size()));
-        memcpy(p_pData, m_qbaData.constData(), size_t(n));
-        m_qbaData.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_qbaData;
-};
-
 // A body device whose size promises more than it delivers.
 class LyingBody : public QIODevice
 {
@@ -190,6 +170,7 @@ private slots:
     void boundedRounds();
     void refusedCredentials();
     void bodyDeviceResent();
+    void sequentialBodyNotResent_data();
     void sequentialBodyNotResent();
     void deviceReadFailure();
     void continueHoldBack_data();
@@ -690,23 +671,55 @@ void TestQHttp::bodyDeviceResent()
     QCOMPARE(ScriptPeer::field(records.at(1).qbaHead, "content-length"), QByteArray("10003"));
 }
 
+// However the challenge comes (after the body, before it, with the connection closing, from the
+// proxy), the request ends with one error and the engine is ready for the next one.
+void TestQHttp::sequentialBodyNotResent_data()
+{
+    QTest::addColumn<Exchanges>("exchanges");
+    QTest::addColumn<bool>("proxy");
+
+    const QByteArray basic = "Basic realm=\"r\"";
+    QTest::newRow("401 after the body") << Exchanges { Exchange().awaitBody().send(challenge401(basic)) } << false;
+    QTest::newRow("401 before the body") << Exchanges { Exchange().early().send(challenge401(basic)) } << false;
+    QTest::newRow("401, connection: close")
+            << Exchanges { Exchange().awaitBody().send(challenge401(basic, "Connection: close\r\n")).close() }
+            << false;
+    QTest::newRow("407 after the body")
+            << Exchanges { Exchange().awaitBody().send("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                       "Proxy-Authenticate: " + basic + "\r\nContent-Length: 0\r\n\r\n") }
+            << true;
+}
+
 void TestQHttp::sequentialBodyNotResent()
 {
-    m_peer.add(Exchange().awaitBody().send(challenge401("Basic realm=\"r\"")));
+    QFETCH(Exchanges, exchanges);
+    QFETCH(bool, proxy);
+
+    for (const Exchange &exchange : exchanges)
+        m_peer.add(exchange);
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
-    SequentialBody body("once only");
-    QHttpRequestHeader head(QStringLiteral("PUT"), QStringLiteral("/x"));
-    head.setContentLength(9);
-    http.request(head, &body);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot be sent again"));
-    QVERIFY(recorder.waitDone());
-    QCOMPARE(m_peer.records().size(), 1);
-    QCOMPARE(m_peer.records().first().qbaBody, QByteArray("once only"));
-    QVERIFY(recorder.m_bDoneError);
-    QCOMPARE(int(http.error()), int(QHttp::UnknownError));
-    QCOMPARE(http.errorString(), QStringLiteral("The request body cannot be sent again"));
+    if (proxy)
+        http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_peer.port()));
+    {
+        Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
+        SequentialBody body("once only");
+        QHttpRequestHeader head(QStringLiteral("PUT"), QStringLiteral("/x"));
+        head.setContentLength(9);
+        http.request(head, &body);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot be sent again"));
+        QVERIFY(recorder.waitDone());
+        QCOMPARE(m_peer.records().size(), 1);
+        QCOMPARE(recorder.m_iDone, 1);
+        QCOMPARE(recorder.m_finishedErrors, QList<bool> { true });
+        QCOMPARE(int(http.error()), int(QHttp::UnknownError));
+        QCOMPARE(http.errorString(), QStringLiteral("The request body cannot be sent again"));
+        // The connection is gone: the engine does not stay in Closing.
+        QTRY_COMPARE_WITH_TIMEOUT(int(http.state()), int(QHttp::Unconnected), 5000);
+        QCOMPARE(recorder.m_states.last(), int(QHttp::Unconnected));
+    }
+    m_peer.add(Exchange().send(ok("next")));
+    QCOMPARE(bodyOf(http), QByteArray("next"));
 }
 
 void TestQHttp::deviceReadFailure()

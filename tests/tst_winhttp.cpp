@@ -30,6 +30,7 @@
 using Peers::DokartaPeer;
 using Peers::PeerProcess;
 using Peers::Script;
+using TestSupport::SequentialBody;
 using TestSupport::MessageLog;
 
 namespace {
@@ -180,6 +181,8 @@ private slots:
     void headRequest();
     void uploads_data();
     void uploads();
+    void bodyAfterChallenge_data();
+    void bodyAfterChallenge();
     void serverAuthentication_data();
     void serverAuthentication();
     void proxyAuthentication_data();
@@ -196,8 +199,11 @@ private slots:
     void failures();
     void cancelDuringDownload();
     void bearerToken();
+    void credentialsWithControlCharacters_data();
+    void credentialsWithControlCharacters();
     void newTargetGetsNewConnection();
     void keepAliveAndClosing();
+    void authenticationRoundsBounded_data();
     void authenticationRoundsBounded();
     void sameResponseBothTransports_data();
     void sameResponseBothTransports();
@@ -229,6 +235,8 @@ private:
     Peers::TlsServer m_tls;
     PeerProcess m_authLoop;
     quint16 m_iAuthLoopPort = 0;
+    PeerProcess m_staleLoop; // every answer a stale Digest nonce; gives up after 60 requests
+    quint16 m_iStaleLoopPort = 0;
 };
 
 void TestWinHttp::initTestCase()
@@ -260,6 +268,12 @@ void TestWinHttp::initTestCase()
                                m_dir.filePath(QStringLiteral("authloop.count")) },
                              QStringLiteral("READY")));
     m_iAuthLoopPort = quint16(m_authLoop.startLines().value(0).section(QLatin1Char(' '), 2).toUInt());
+    QVERIFY(m_staleLoop.start(Peers::systemPython(),
+                              { QStringLiteral(TESTS_SOURCE_DIR "/peers/authloop_peer.py"), "--count-file",
+                                m_dir.filePath(QStringLiteral("staleloop.count")), "--stale-digest", "--give-up",
+                                "60" },
+                              QStringLiteral("READY")));
+    m_iStaleLoopPort = quint16(m_staleLoop.startLines().value(0).section(QLatin1Char(' '), 2).toUInt());
     // The tests decide which CA store the library uses, and that Kerberos is not set up.
     qunsetenv("SSL_CERT_FILE");
     qunsetenv("SSL_CERT_DIR");
@@ -412,6 +426,51 @@ void TestWinHttp::uploads()
     QCOMPARE(record.value("body_sha256").toString(), sha256(data));
     if (size > 0)
         QCOMPARE(lastProgress, qMakePair(int(size), int(size)));
+}
+
+// A body answered with 401 goes again whole, or the request fails: a sequential device cannot
+// go back to its start, and an empty body in its place would be reported as a success.
+void TestWinHttp::bodyAfterChallenge_data()
+{
+    QTest::addColumn<bool>("sequential");
+
+    QTest::newRow("buffer: sent again") << false;
+    QTest::newRow("sequential device: refused") << true;
+}
+
+void TestWinHttp::bodyAfterChallenge()
+{
+    QFETCH(bool, sequential);
+
+    const QByteArray data = patternBytes(10000, 5);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    SequentialBody stream(data);
+    HttpClient client(QStringLiteral("127.0.0.1"), m_iPeerPort);
+    connect(&client, &HttpClient::authenticationRequired, this, [&](const QString &, ushort, QAuthenticator *p_pAuth) {
+        p_pAuth->setUser(s_qsUser);
+        p_pAuth->setPassword(s_qsPassword);
+    });
+    QHttpRequestHeader head(QStringLiteral("POST"), QStringLiteral("/challenged-upload"));
+    head.setValue(QStringLiteral("X-Peer-Mode"), QLatin1String("basic=") + s_qsUser + QLatin1Char(':') + s_qsPassword);
+    const int before = m_peer.records().size();
+    MessageLog log(MessageLog::PassOn::AllButDebug);
+    const bool bOk = client.request(head, sequential ? static_cast<QIODevice *>(&stream) : &buffer);
+    const QList<QJsonObject> records = m_peer.records().mid(before);
+    QVERIFY(!records.isEmpty());
+    QCOMPARE(records.first().value("body_sha256").toString(), sha256(data));
+    if (sequential) {
+        QVERIFY(!bOk);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(client.error(), 12032);
+        QCOMPARE(client.errorString(), QStringLiteral("The request body cannot be sent again"));
+        return;
+    }
+    QVERIFY2(bOk, qPrintable(client.errorString()));
+    QCOMPARE(client.lastResponse().statusCode(), 200);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.last().value("body_sha256").toString(), sha256(data));
 }
 
 // Authentication
@@ -878,6 +937,59 @@ void TestWinHttp::bearerToken()
     QVERIFY(!trace.text().contains(QLatin1String("token-secret")));
 }
 
+// A credential that goes into the head as text must not carry a line break there: the request
+// fails before the credential is sent, and no forged field reaches the server.
+void TestWinHttp::credentialsWithControlCharacters_data()
+{
+    QTest::addColumn<int>("scheme");
+    QTest::addColumn<QString>("presetUser");
+    QTest::addColumn<QString>("signalUser");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("requests");
+
+    const QString qsUser = QStringLiteral("alice\r\nX-Injected: user");
+    const QString qsUserRefused = QStringLiteral("The user name holds a control character");
+    QTest::newRow("Digest user name set up front") << int(HttpClient::Digest) << qsUser << "" << qsUserRefused << 0;
+    QTest::newRow("Digest user name from the signal") << 0 << "" << qsUser << qsUserRefused << 1;
+    QTest::newRow("Digest user name with a NUL") << 0 << "" << QStringLiteral("alice\0x") << qsUserRefused << 1;
+    QTest::newRow("Bearer token") << int(HttpClient::Bearer) << QStringLiteral("tok\r\nX-Injected: bearer") << ""
+                                  << QStringLiteral("The token holds a control character") << 0;
+}
+
+void TestWinHttp::credentialsWithControlCharacters()
+{
+    QFETCH(int, scheme);
+    QFETCH(QString, presetUser);
+    QFETCH(QString, signalUser);
+    QFETCH(QString, error);
+    QFETCH(int, requests);
+
+    HttpClient client(QStringLiteral("127.0.0.1"), m_iPeerPort);
+    if (scheme)
+        client.setUser(presetUser, s_qsPassword, HttpClient::AuthenticationScheme(scheme));
+    connect(&client, &HttpClient::authenticationRequired, this, [&](const QString &, ushort, QAuthenticator *p_pAuth) {
+        p_pAuth->setUser(signalUser);
+        p_pAuth->setPassword(s_qsPassword);
+    });
+    QHttpRequestHeader head(QStringLiteral("GET"), QStringLiteral("/credentials"));
+    head.setValue(QStringLiteral("X-Peer-Script"),
+                  Script().send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", "
+                                "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n")
+                          .field());
+    const int before = m_peer.records().size();
+    MessageLog log(MessageLog::PassOn::AllButDebug);
+    const bool bOk = client.request(head, QByteArray());
+    const QList<QJsonObject> records = m_peer.records().mid(before);
+    for (const QJsonObject &record : records)
+        QVERIFY2(!record.value("raw_head").toString().contains(QLatin1String("X-Injected")),
+                 qPrintable(record.value("raw_head").toString()));
+    QVERIFY(!bOk);
+    QCOMPARE(records.size(), requests);
+    QCOMPARE(client.error(), 87);
+    QCOMPARE(client.errorString(), error);
+    QVERIFY(HttpClientPrivate::get(&client)->m_qsUserName != signalUser);
+}
+
 void TestWinHttp::newTargetGetsNewConnection()
 {
     HttpClient client(QStringLiteral("127.0.0.1"), m_iPeerPort);
@@ -910,14 +1022,32 @@ void TestWinHttp::keepAliveAndClosing()
     QCOMPARE(closed.at(3), QStringLiteral("WinHttpCloseHandle(%1) = TRUE").arg(session));
 }
 
-// Answers that alternate between 407 and 401 end after ten rounds.
+// Answers that alternate between 407 and 401, and stale Digest nonces that the library answers
+// within one send by itself, end after ten requests.
+void TestWinHttp::authenticationRoundsBounded_data()
+{
+    QTest::addColumn<bool>("staleDigest");
+
+    QTest::newRow("407 and 401 in turn") << false;
+    QTest::newRow("stale Digest nonces") << true;
+}
+
 void TestWinHttp::authenticationRoundsBounded()
 {
-    const QString qsCount = m_dir.filePath(QStringLiteral("authloop.count"));
+    QFETCH(bool, staleDigest);
+
+    const QString qsCount = m_dir.filePath(staleDigest ? QStringLiteral("staleloop.count")
+                                                       : QStringLiteral("authloop.count"));
     const int before = TestSupport::readFile(qsCount).toInt();
-    HttpClient client(QStringLiteral("127.0.0.1"), m_iPeerPort);
-    client.setUser(s_qsUser, s_qsPassword, HttpClient::Basic);
-    client.setProxy(QStringLiteral("127.0.0.1"), m_iAuthLoopPort, s_qsProxyUser, s_qsProxyPassword);
+    HttpClient client;
+    if (staleDigest) {
+        client.setHost(QStringLiteral("127.0.0.1"), m_iStaleLoopPort);
+        client.setUser(s_qsUser, s_qsPassword, HttpClient::Digest);
+    } else {
+        client.setHost(QStringLiteral("127.0.0.1"), m_iPeerPort);
+        client.setUser(s_qsUser, s_qsPassword, HttpClient::Basic);
+        client.setProxy(QStringLiteral("127.0.0.1"), m_iAuthLoopPort, s_qsProxyUser, s_qsProxyPassword);
+    }
     MessageLog log;
     QVERIFY(!client.get(QStringLiteral("/loop")));
     QCOMPARE(TestSupport::readFile(qsCount).toInt() - before, 10);

@@ -4,6 +4,7 @@
 
 #include "httpclient_p.h"
 #include "httpmessage.h"
+#include "qhttpauthenticator_p.h"
 
 #include "platform/windows.h"
 #include "sysutils.h"
@@ -211,7 +212,8 @@ private:
     bool setInitialCredentials();
     bool addBearerToken();
     bool sendRound();
-    void setProxyCredentials();
+    bool rewindBody();
+    bool setProxyCredentials();
     bool sendBody(bool *p_pbSent);
     bool receiveHead();
     bool answerStatus();
@@ -225,6 +227,8 @@ private:
     bool failWithText(const QString &p_qsText);
     bool missing(const char *p_pName);
     bool failOwn(DWORD p_dwCode, const QString &p_qsText);
+    bool failRoundLimit();
+    bool failUnfitUserName();
 
     HttpClientPrivate &d;
     const QHttpRequestHeader &m_header;
@@ -240,6 +244,7 @@ private:
     bool m_bOutcome = false;
     qint64 m_iContentLength = 0;
     int m_iRound = 0;
+    bool m_bBodyTaken = false; // bytes were read from the body device
 };
 
 bool NativeExchange::run()
@@ -251,8 +256,7 @@ bool NativeExchange::run()
         return false;
     while (!m_bDone) {
         if (++m_iRound > s_iMaxRounds)
-            return failOwn(ERROR_WINHTTP_LOGIN_FAILURE,
-                           QStringLiteral("The authentication did not succeed within %1 rounds").arg(s_iMaxRounds));
+            return failRoundLimit();
         if (!sendRound())
             return false;
     }
@@ -369,6 +373,8 @@ bool NativeExchange::setInitialCredentials()
         return !bCredentials || addBearerToken();
     if (d.m_iAuthScheme == HttpClient::Unknown || !bCredentials)
         return true;
+    if (!QHttpAuthenticatorPrivate::fitsHead(d.m_qsUserName))
+        return failUnfitUserName();
     const DWORD scheme = winHttpScheme(d.m_iAuthScheme);
     const auto setCredentials = winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials);
     if (!setCredentials)
@@ -384,6 +390,9 @@ bool NativeExchange::setInitialCredentials()
 // WinHTTP has no Bearer scheme: the token travels as the request's Authorization field.
 bool NativeExchange::addBearerToken()
 {
+    // A line break in the token would end the field and start one of the token's choosing.
+    if (!QHttpAuthenticatorPrivate::fitsHead(d.m_qsUserName))
+        return failOwn(ERROR_INVALID_PARAMETER, QStringLiteral("The token holds a control character"));
     const auto addRequestHeaders = winHttpEntry<decltype(&::WinHttpAddRequestHeaders)>(FnAddRequestHeaders);
     const QString qsLine = QLatin1String("Authorization: Bearer ") + d.m_qsUserName + QLatin1String("\r\n");
     qDebug() << "HttpClientPrivate::WinHttpRequest(): Authorization Bearer";
@@ -399,11 +408,11 @@ bool NativeExchange::sendRound()
     if (m_dwProxyScheme) {
         if (!winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials))
             return missing("WinHttpSetCredentials");
-        setProxyCredentials();
+        if (!setProxyCredentials())
+            return false;
     }
-    // Every round sends the whole body again.
-    if (m_pData && m_iRound > 1)
-        m_pData->reset();
+    if (m_iRound > 1 && !rewindBody())
+        return false;
     const auto sendRequest = winHttpEntry<decltype(&::WinHttpSendRequest)>(FnSendRequest);
     if (!sendRequest)
         return missing("WinHttpSendRequest");
@@ -422,7 +431,18 @@ bool NativeExchange::sendRound()
     return receiveHead() && answerStatus();
 }
 
-void NativeExchange::setProxyCredentials()
+// Every round sends the whole body again: a sequential device that gave bytes away cannot.
+bool NativeExchange::rewindBody()
+{
+    if (!m_pData)
+        return true;
+    if (m_pData->isSequential() && m_bBodyTaken)
+        return failOwn(ERROR_WINHTTP_RESEND_REQUEST, QStringLiteral("The request body cannot be sent again"));
+    m_pData->reset();
+    return true;
+}
+
+bool NativeExchange::setProxyCredentials()
 {
     QString qsUser = d.m_proxy.user();
     QString qsPassword = d.m_proxy.password();
@@ -433,8 +453,11 @@ void NativeExchange::setProxyCredentials()
         qsPassword = authenticator.password();
     }
     qDebug() << "HttpClientPrivate::WinHttpRequest(): proxy user" << qsUser;
+    if (!QHttpAuthenticatorPrivate::fitsHead(qsUser))
+        return failUnfitUserName();
     const auto setCredentials = winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials);
     setCredentials(m_hRequest, WINHTTP_AUTH_TARGET_PROXY, m_dwProxyScheme, wide(qsUser), wide(qsPassword), nullptr);
+    return true;
 }
 
 bool NativeExchange::sendBody(bool *p_pbSent)
@@ -449,6 +472,7 @@ bool NativeExchange::sendBody(bool *p_pbSent)
         const qint64 n = m_pData->read(buffer, s_iBodyChunk);
         if (n <= 0)
             break;
+        m_bBodyTaken = true;
         DWORD written = 0;
         const BOOL bWritten = writeData(m_hRequest, buffer, DWORD(n), &written);
         qDebug() << "HttpClientPrivate::WinHttpRequest(): WinHttpWriteData" << bool(bWritten);
@@ -566,13 +590,22 @@ bool NativeExchange::answerServerChallenge()
              << m_dwTarget;
     if (m_bOutcome && !m_bDone) {
         qDebug() << "HttpClientPrivate::WinHttpRequest(): user name set" << !d.m_qsUserName.isEmpty();
-        if (d.m_qsUserName.isEmpty()) {
+        QString qsUser = d.m_qsUserName;
+        QString qsPassword = d.m_qsPassword;
+        const bool bAsk = qsUser.isEmpty();
+        if (bAsk) {
             QAuthenticator authenticator;
             emit d.m_pClient->authenticationRequired(d.m_qsHost, d.m_iPort, &authenticator);
-            d.m_qsUserName = authenticator.realm().isEmpty()
-                    ? authenticator.user()
-                    : authenticator.realm() + QLatin1Char('\\') + authenticator.user();
-            d.m_qsPassword = authenticator.password();
+            qsUser = authenticator.realm().isEmpty() ? authenticator.user()
+                                                     : authenticator.realm() + QLatin1Char('\\') + authenticator.user();
+            qsPassword = authenticator.password();
+        }
+        // A refused name is not kept for later requests either.
+        if (!QHttpAuthenticatorPrivate::fitsHead(qsUser))
+            return failUnfitUserName();
+        if (bAsk) {
+            d.m_qsUserName = qsUser;
+            d.m_qsPassword = qsPassword;
             qDebug() << "HttpClientPrivate::WinHttpRequest(): from signal userName" << d.m_qsUserName;
         }
         const auto setCredentials = winHttpEntry<decltype(&::WinHttpSetCredentials)>(FnSetCredentials);
@@ -659,6 +692,9 @@ bool NativeExchange::storePiece(const char *p_pData, DWORD p_dwSize)
 
 bool NativeExchange::failWithCode(const QString &p_qsApi, DWORD p_dwCode)
 {
+    // The library ends a request whose challenges it answered by itself past the same limit.
+    if (p_dwCode == ERROR_WINHTTP_LOGIN_FAILURE)
+        return failRoundLimit();
     QString qsMessage;
     const QString qsFull = formatWinHttpError(p_qsApi, p_dwCode, &qsMessage);
     qWarning().noquote() << "HttpClientPrivate::WinHttpRequest(): " + qsFull;
@@ -686,6 +722,19 @@ bool NativeExchange::failOwn(DWORD p_dwCode, const QString &p_qsText)
     d.m_iError = int(p_dwCode);
     d.m_qsErrorString = p_qsText;
     return false;
+}
+
+bool NativeExchange::failRoundLimit()
+{
+    return failOwn(ERROR_WINHTTP_LOGIN_FAILURE,
+                   QStringLiteral("The authentication did not succeed within %1 rounds").arg(s_iMaxRounds));
+}
+
+// The library may write a user name into the head as it is (Digest): one with a line break
+// would end the field and start another.
+bool NativeExchange::failUnfitUserName()
+{
+    return failOwn(ERROR_INVALID_PARAMETER, QStringLiteral("The user name holds a control character"));
 }
 
 const char *statusName(DWORD p_dwStatus)

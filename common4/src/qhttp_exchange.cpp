@@ -450,6 +450,9 @@ void QHttpPrivate::resendAtOnce()
         m_pSocket->abort();
     }
     sendRequest();
+    // A request that cannot go again has ended; with its socket gone, no close will settle the state.
+    if (m_iState == QHttp::Closing)
+        setState(QHttp::Unconnected);
 }
 
 bool QHttpPrivate::readChunkedBody(QByteArray *p_pqbaBody, bool *p_pbComplete)

@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QDebug>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray md5(const QByteArray &p_qbaData)
@@ -26,13 +28,9 @@ QByteArray quoted(const QByteArray &p_qbaValue)
     return '"' + qbaEscaped + '"';
 }
 
-bool hasControlCharacter(const QByteArray &p_qbaText)
+bool isControlCharacter(ushort p_iCode)
 {
-    for (const char c : p_qbaText) {
-        if (uchar(c) < 0x20 || c == 0x7f)
-            return true;
-    }
-    return false;
+    return p_iCode < 0x20 || p_iCode == 0x7f;
 }
 
 // A Digest challenge we can answer: no algorithm named, MD5 or MD5-sess.
@@ -166,6 +164,17 @@ QHash<QByteArray, QByteArray> QHttpAuthenticatorPrivate::parseDigestAuthenticati
     return options;
 }
 
+bool QHttpAuthenticatorPrivate::fitsHead(const QByteArray &p_qbaText)
+{
+    return std::none_of(p_qbaText.cbegin(), p_qbaText.cend(), [](char p_c) { return isControlCharacter(uchar(p_c)); });
+}
+
+bool QHttpAuthenticatorPrivate::fitsHead(const QString &p_qsText)
+{
+    return std::none_of(p_qsText.cbegin(), p_qsText.cend(),
+                        [](QChar p_c) { return isControlCharacter(p_c.unicode()); });
+}
+
 QByteArray QHttpAuthenticatorPrivate::calculateResponse(const QByteArray &p_qbaMethod, const QByteArray &p_qbaPath,
                                                         bool *p_pbOk)
 {
@@ -222,7 +231,7 @@ QByteArray QHttpAuthenticatorPrivate::digestMd5Response(const QByteArray &p_qbaC
     // A quoted value must not carry a line break (or any other control character) into the head.
     const QByteArray qbaUser = m_qsUser.toLatin1();
     for (const QByteArray &qbaValue : { qbaUser, qbaRealm, qbaNonce, qbaOpaque, p_qbaPath }) {
-        if (hasControlCharacter(qbaValue)) {
+        if (!fitsHead(qbaValue)) {
             qWarning() << "QHttpAuthenticatorPrivate::digestMd5Response: control character in the user name, realm,"
                           " nonce, opaque value or path, no Digest answer";
             return QByteArray();

@@ -40,6 +40,12 @@ public:
     // The parameters of a challenge ("key=value" or "key="quoted"", comma-separated).
     static QHash<QByteArray, QByteArray> parseDigestAuthenticationChallenge(const QByteArray &p_qbaChallenge);
 
+    // The one check for a credential text that goes into a request head as it is (a user name,
+    // realm, domain, nonce, token): false when it holds a control character (below 0x20, or
+    // DEL), which could end the field and start another. Both HTTP engines ask it.
+    static bool fitsHead(const QByteArray &p_qbaText);
+    static bool fitsHead(const QString &p_qsText);
+
     // The user name as a handler gives it: "DOMAIN\user" sends user and domain to NTLM,
     // "user@realm" and a bare name send the whole name with no domain of their own.
     void setUser(const QString &p_qsUser);

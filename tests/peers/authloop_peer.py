@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """An HTTP peer that asks for authentication without end: it answers its requests in turn with
 407 (Proxy-Authenticate: Basic) and 401 (WWW-Authenticate: Basic), whatever they carry, so that a
-client which answers each challenge keeps sending. It counts the requests.
+client which answers each challenge keeps sending. With --stale-digest it answers every request
+with 401 and a new Digest nonce marked stale, which a client may answer again and again; after
+--give-up requests it closes each connection instead, so that a client without a limit ends too.
+It counts the requests.
 
-Usage: authloop_peer.py --count-file FILE   (prints "LISTEN tcp PORT", then "READY")
+Usage: authloop_peer.py --count-file FILE [--stale-digest] [--give-up N]
+       (prints "LISTEN tcp PORT", then "READY")
 """
 
 import argparse
@@ -18,9 +22,16 @@ ANSWERS = [
 ]
 
 
+def stale_digest(number):
+    return (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"loop\", nonce=\"n%d\", "
+            b"qop=\"auth\", stale=true\r\nContent-Length: 0\r\n\r\n" % number)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count-file", required=True)
+    parser.add_argument("--stale-digest", action="store_true")
+    parser.add_argument("--give-up", type=int, default=0)
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -53,7 +64,9 @@ def main():
                     pending += data
                 pending = pending[length:]
                 with lock:
-                    answer = ANSWERS[count[0] % 2]
+                    if args.give_up and count[0] >= args.give_up:
+                        return
+                    answer = stale_digest(count[0]) if args.stale_digest else ANSWERS[count[0] % 2]
                     count[0] += 1
                     with open(args.count_file, "w") as out:
                         out.write(str(count[0]))

@@ -39,6 +39,28 @@ private:
     qint64 m_iPosition = 0;
 };
 
+// A body device that is read once: it cannot go back to its start.
+class SequentialBody : public QIODevice
+{
+public:
+    explicit SequentialBody(const QByteArray &p_qbaData) : m_qbaData(p_qbaData) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_qbaData.size() + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *p_pData, qint64 p_iMax) override
+    {
+        const int n = int(qMin<qint64>(p_iMax, m_qbaData.size()));
+        std::memcpy(p_pData, m_qbaData.constData(), size_t(n));
+        m_qbaData.remove(0, n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_qbaData;
+};
+
 } // namespace TestSupport
 
 #endif

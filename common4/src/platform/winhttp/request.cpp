@@ -26,13 +26,20 @@ const size_t s_iReceiveBuffer = 256 * 1024;
 const uint64_t s_iSendHighWater = 1024 * 1024;
 const long s_iCurlReceiveBuffer = 64 * 1024;
 const long s_iCurlSendBuffer = 256 * 1024;
+// The requests one handle may put on the wire, those that curl sends by itself to answer a
+// challenge included (a server that calls every nonce stale would be answered for ever); the
+// caller's transport allows as many rounds of its own.
+const int s_iMaxRequests = 10;
 
 } // namespace
 
 // One WinHttpSendRequest and what follows it, until the next send or the closing of the handle.
 struct Transfer
 {
-    explicit Transfer(Request *p_pRequest) : request(p_pRequest), session(p_pRequest->m_connection->session()) {}
+    explicit Transfer(Request *p_pRequest)
+        : request(p_pRequest), session(p_pRequest->m_connection->session()), requestsSent(p_pRequest->m_iRequestsSent)
+    {
+    }
     ~Transfer()
     {
         std::lock_guard<std::recursive_mutex> lock(session->curlMutex());
@@ -58,6 +65,7 @@ struct Transfer
     bool removed = false;
     curl_slist *headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
+    int &requestsSent; // of the whole handle, kept by the request
     std::string peerName; // the host connected to: the server, or the proxy
 
     // Request body
@@ -382,6 +390,10 @@ int onPrerequest(void *p_pTransfer, char *p_pPrimaryIp, char *, int, int)
     Transfer &t = *static_cast<Transfer *>(p_pTransfer);
     t.connected = true;
     t.touch();
+    if (++t.requestsSent > s_iMaxRequests) {
+        t.localError = ERROR_WINHTTP_LOGIN_FAILURE;
+        return CURL_PREREQFUNC_ABORT;
+    }
     if (t.newConnection) {
         t.newConnection = false;
         notifyText(t.request, WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER, p_pPrimaryIp ? p_pPrimaryIp : "");

@@ -99,6 +99,7 @@ private:
     Credentials m_server;
     Credentials m_proxy;
     std::unique_ptr<Transfer> m_transfer;
+    int m_iRequestsSent = 0; // on the wire, over all sends
 };
 
 } // namespace winhttp
