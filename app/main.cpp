@@ -1,5 +1,6 @@
 // spoolgrab: takes one print job from the port monitor, converts it with Ghostscript and delivers it.
 
+#include "commandline.h"
 #include "inisettings.h"
 #include "jobfiles.h"
 #include "joboutcome.h"
@@ -14,15 +15,41 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QtPlugin>
 
+#include <cstdio>
+
 Q_IMPORT_PLUGIN(QTiffPlugin)
 
 namespace {
+
+// A print spooler's backend starts us without any display: the framework's default platform would
+// abort the process. There the job runs as under the offscreen platform; a desktop keeps its own.
+void chooseHeadlessPlatform()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+}
+
+void showAbout()
+{
+    const QString qsText = QObject::tr("Spool Grab, verzija %1").arg(g_qsVersion);
+    if (windowsCanBeShown()) {
+        QMessageBox::about(nullptr, QObject::tr("O programu"), qsText);
+        return;
+    }
+    const QByteArray bytes = (qsText + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
 
 // The process environment with the values of secret-looking variables masked.
 QStringList loggableEnvironment()
@@ -76,9 +103,16 @@ JobOutcome takeJob(Spoolgrab &p_spoolgrab, const JobOptions &p_options, const Jo
             ? p_spoolgrab.dumpStdin(qsJobFile, p_options.qsExternIdPattern) == 0
             : p_spoolgrab.readInputFile(p_options.qsInFile, p_options.bClearIn, qsJobFile, p_options.qsExternIdPattern);
     qDebug() << "::main(): ok=" << bCopied;
-    if (bCopied && QFile::exists(qsJobFile))
+    const QFileInfo job(qsJobFile);
+    if (bCopied && job.exists() && job.size() > 0)
         return JobOutcome::success();
-    qWarning() << "::main(): input file does not exist!!!" << p_options.qsInFile;
+    // A failed copy has said why; a job cancelled in the driver arrives empty: nobody printed it.
+    const bool bInputMissing = bCopied ? !job.exists()
+                                       : !p_options.qsInFile.isEmpty() && !QFileInfo::exists(p_options.qsInFile);
+    if (bInputMissing)
+        qWarning() << "::main(): input file does not exist!!!" << p_options.qsInFile;
+    else if (bCopied)
+        qWarning() << "::main(): the print job is empty" << p_options.qsInFile;
     return JobOutcome::failure(ExitNoInput, QObject::tr("Ni vhodne datoteke!"));
 }
 
@@ -170,6 +204,7 @@ int main(int argc, char *argv[])
     g_qsVersion = QStringLiteral("2.4.0");
 
     qDebug() << "::main(): app";
+    chooseHeadlessPlatform();
     QApplication app(argc, argv);
 
     qDebug() << "::main(): args";
@@ -179,7 +214,7 @@ int main(int argc, char *argv[])
 
     qDebug() << "::main(): version";
     if (options.bVersion) {
-        QMessageBox::about(nullptr, QObject::tr("O programu"), QObject::tr("Spool Grab, verzija %1").arg(g_qsVersion));
+        showAbout();
         return ExitSuccess;
     }
 

@@ -5,9 +5,18 @@
 #include <QIcon>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace {
 
 const QString s_qsTitle = QStringLiteral("KOV Printer");
+
+void writeToStandardError(const QString &p_qsText)
+{
+    const QByteArray bytes = (p_qsText + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
 
 } // namespace
 
@@ -33,6 +42,11 @@ void Spoolgrab::setStatus(const QString &p_qsStatus)
 
 void Spoolgrab::showMessage(const QString &p_qsText)
 {
+    // Without a tray nobody could read the balloon: waiting for it would only hold up the spooler.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        writeToStandardError(p_qsText);
+        return;
+    }
     millisecondsTimeoutHint = 10000;
     m_trayIcon.showMessage(s_qsTitle, p_qsText, QSystemTrayIcon::Warning, millisecondsTimeoutHint);
 }

@@ -22,6 +22,7 @@ public:
 
     // Tray
     void setStatus(const QString &p_qsStatus);
+    // Without a system tray the text goes to standard error instead, and the job ends at once.
     void showMessage(const QString &p_qsText);
     void runApp();
     // The end of every run: the failure's tray message, the event loop; returns the exit code.

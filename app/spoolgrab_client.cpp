@@ -7,6 +7,7 @@
 #include "sysutils.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QHostInfo>
 #include <QLocalSocket>
@@ -59,6 +60,23 @@ QString documentName()
             unit = QLatin1Char(' ');
     }
     return qsName;
+}
+
+QString hostAndPort(const QString &p_qsHost, int p_iPort)
+{
+    const QString qsHost = p_qsHost.contains(QLatin1Char(':')) ? QLatin1Char('[') + p_qsHost + QLatin1Char(']') : p_qsHost;
+    return qsHost + QLatin1Char(':') + QString::number(p_iPort);
+}
+
+// Each name with the socket file it stands for here, for a user who looks for the client's end.
+QString describeLocalConnections(const QStringList &p_qslNames)
+{
+    QStringList qslDescribed;
+    for (const QString &name : p_qslNames) {
+        const QString qsPath = QDir::isAbsolutePath(name) ? name : QDir(QDir::tempPath()).filePath(name);
+        qslDescribed << QStringLiteral("%1 at %2").arg(name, QDir::toNativeSeparators(qsPath));
+    }
+    return qslDescribed.join(QStringLiteral(", "));
 }
 
 bool localConnectionAnswers(const QString &p_qsName)
@@ -159,16 +177,22 @@ void Spoolgrab::sendToClient(const QString &p_qsOutFile)
         }
         bRet = httpSend(qsHost, HttpClient::ConnectionModeHttp, iPort, file, &qsError);
         file.close();
+        if (!bRet)
+            qsError = QStringLiteral("%1 (%2)").arg(qsError, hostAndPort(qsHost, iPort));
     } else {
         const QString qsUser = localConnectionUser(qbaUser);
         QString qsName = s_qsLocalConnectionPrefix + qsUser + QLatin1Char('_') + QString::fromUtf8(qbaSession);
         qDebug().nospace() << "Spoolgrab::sendToClient(): check named pipe existence, qsUser=" << qsUser
                            << ", named pipe=" << qsName;
+        QStringList qslTried { qsName };
         if (!localConnectionAnswers(qsName)) {
             qsName = s_qsLocalConnectionPrefix + qsUser;
             qDebug() << "Spoolgrab::sendToClient(): looks like we have an old client, try named pipe=" << qsName;
+            qslTried << qsName;
         }
         bRet = httpSend(qsName, HttpClient::ConnectionModeLocalHttp, 0, file, &qsError);
+        if (!bRet)
+            qsError = QStringLiteral("%1 (local connections tried: %2)").arg(qsError, describeLocalConnections(qslTried));
     }
     qDebug() << "Spoolgrab::sendToClient(): bRet=" << bRet;
     if (!bRet) {

@@ -63,6 +63,14 @@ void widenStdinPipe()
 #endif
 }
 
+bool openOrSayWhy(QFile &p_file, QIODevice::OpenMode p_mode)
+{
+    if (p_file.open(p_mode))
+        return true;
+    qWarning() << "Spoolgrab::readInputFile: cannot open" << p_file.fileName() << p_file.errorString();
+    return false;
+}
+
 } // namespace
 
 QString userTag()
@@ -117,7 +125,7 @@ int Spoolgrab::dumpStdin(const QString &p_qsOutFile, const QString &p_qsPattern)
 
     FILE *job = std::fopen(p_qsOutFile.toLocal8Bit().constData(), "wb");
     if (!job) {
-        qWarning() << "Spoolgrab::dumpStdin(): fopen_s failed" << p_qsOutFile;
+        qWarning() << "Spoolgrab::dumpStdin(): fopen_s failed" << p_qsOutFile << qt_error_string(errno);
         return 1;
     }
 
@@ -165,25 +173,29 @@ bool Spoolgrab::readInputFile(const QString &p_qsInFile, bool p_bClearIn, const 
         if (p_bClearIn) {
             qDebug() << "Spoolgrab::readInputFile: rename";
             // Across file systems the move is a copy, which may fail half-way.
-            if (QFile::rename(p_qsInFile, p_qsOutFile))
+            QFile input(p_qsInFile);
+            if (input.rename(p_qsOutFile))
                 return true;
+            qWarning() << "Spoolgrab::readInputFile: rename failed:" << input.errorString() << p_qsOutFile;
             QFile::remove(p_qsOutFile);
             return false;
         }
+        // Copied as the scan copies: a failure then names the system's reason.
         qDebug() << "Spoolgrab::readInputFile: copy";
-        return QFile::copy(p_qsInFile, p_qsOutFile);
     }
 
     // Both unbuffered: the copy gathers its own large blocks.
     QFile input(p_qsInFile);
     QFile job(p_qsOutFile);
-    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-        || !job.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!openOrSayWhy(input, QIODevice::ReadOnly | QIODevice::Unbuffered)
+        || !openOrSayWhy(job, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
 
     const QByteArray pattern = p_qsPattern.toLatin1();
     bool bFound = false;
     bool bComplete = false;
+    // Closing the file forgets why a write failed.
+    QString qsWriteError;
     const ChunkCopyResult copy = copyInChunks(
             s_iFileChunk,
             [&input](char *p_pBuffer, qint64 p_iSize) {
@@ -192,15 +204,30 @@ bool Spoolgrab::readInputFile(const QString &p_qsInFile, bool p_bClearIn, const 
                     qWarning() << "Spoolgrab::readInputFile: read failed:" << input.errorString();
                 return n;
             },
-            [&job](const char *p_pData, qint64 p_iSize) { return job.write(p_pData, p_iSize) == p_iSize; },
+            [&job, &qsWriteError](const char *p_pData, qint64 p_iSize) {
+                // A short write says nothing; the next one meets the system's reason (a full disk).
+                for (qint64 written = 0; written < p_iSize;) {
+                    const qint64 n = job.write(p_pData + written, p_iSize - written);
+                    if (n <= 0) {
+                        qsWriteError = job.errorString();
+                        return false;
+                    }
+                    written += n;
+                }
+                return true;
+            },
             [&](const char *p_pData, int p_iSize) { scanChunk(p_pData, p_iSize, pattern, bFound, bComplete); });
     bool bCopied = !copy.bReadFailed && !copy.bWriteFailed;
     input.close();
-    if (!job.flush())
+    if (!job.flush()) {
         bCopied = false;
+        qsWriteError = job.errorString();
+    }
     job.close();
     if (!bCopied || job.error() != QFileDevice::NoError) {
-        qWarning() << "Spoolgrab::readInputFile: copy failed:" << job.errorString() << p_qsOutFile;
+        if (qsWriteError.isEmpty())
+            qsWriteError = job.errorString();
+        qWarning() << "Spoolgrab::readInputFile: copy failed:" << qsWriteError << p_qsOutFile;
         job.remove();
         return false;
     }

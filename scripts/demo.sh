@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then
     scripts/install-deps.sh
 fi
-scripts/build.sh
+# The configuration scripts/test.sh builds with: the tests after the demo rebuild nothing.
+scripts/build.sh -DSPOOLGRAB_WERROR=ON
 work=$(mktemp -d)
 export QT_QPA_PLATFORM=offscreen
 
@@ -35,4 +36,5 @@ ls -l "$work"
 echo "spoolgrab: rows in kov_drafts_buffer (document size as stored: 4-byte length + zlib stream):"
 sqlite3 -header -column "$db" \
     "select id, mime_type, extern_id, length(document) as document_size, added_ts from kov_drafts_buffer;"
+echo "spoolgrab: the job's files, its log, client.ini and client.db are in $work"
 exit "$rc"

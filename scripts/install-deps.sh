@@ -24,6 +24,9 @@ PACKAGES="
 "
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
+# Another install may hold the package manager's lock for a minute or more: wait for it.
+WAIT_FOR_LOCK="-o DPkg::Lock::Timeout=300"
 # shellcheck disable=SC2086
-$SUDO apt-get install -y --no-install-recommends $PACKAGES
+$SUDO apt-get $WAIT_FOR_LOCK update
+# shellcheck disable=SC2086
+$SUDO apt-get $WAIT_FOR_LOCK install -y --no-install-recommends $PACKAGES

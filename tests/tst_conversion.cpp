@@ -172,14 +172,13 @@ void TestConversion::programCannotStart()
     const ProgramRun run = m_cannotStart.run.get();
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
-    QVERIFY(m_cannotStart.eventLoopMs() >= 9500);
+    QVERIFY2(m_cannotStart.quitAtOnce(), "without a tray the failure ends the job at once");
+    QVERIFY(run.standardError.contains("Napaka pri pretvorbi!\n"));
     const QString log = m_cannotStart.log();
     QVERIFY(log.contains(QLatin1String("\"/no/such/gs\" (\"-dNOPAUSE\", \"-dBATCH\", \"-dSAFER\"")));
     QVERIFY(log.contains(QLatin1String(") -2\n")));
     QVERIFY(log.contains(QLatin1String("[Warning] :main(): gs conversion failed!!")));
     QVERIFY(log.contains(QLatin1String("[Warning] Napaka pri pretvorbi!")));
-    QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
     QCOMPARE(QDir(m_cannotStart.tempDir).entryList(QDir::Files), QStringList { "spoolgrab.log" });
 }
 

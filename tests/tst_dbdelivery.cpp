@@ -2,8 +2,7 @@
 // Ghostscript land as rows in SQLite files and in a private PostgreSQL server; the rows are read
 // back and their documents compared with the output files. Bad client inis, passwords, servers,
 // tables and outputs end with exit code 1 and no row. Eight jobs at once into a table whose ids
-// are mostly taken all store their documents. All jobs run at once, since every failure keeps its
-// tray message for 10 seconds.
+// are mostly taken all store their documents. All jobs run at once.
 
 #include "jobrun.h"
 #include "kovsymetriccrypt.h"
@@ -105,6 +104,7 @@ private slots:
     void sqliteJobsAtOnceWithTakenIds();
     void failures_data();
     void failures();
+    void emptyJobInsertsNothing();
 
 private:
     QString writeClientIni(const QString &p_qsName, const QStringList &p_qslLines);
@@ -126,6 +126,7 @@ private:
     QString m_qsSqliteTiff;
     QString m_qsSqliteNoTable;
     QString m_qsSqliteBadOutput;
+    QString m_qsSqliteEmptyJob;
     QDateTime m_started;
 
     Job m_sqlitePdf;
@@ -133,6 +134,7 @@ private:
     Job m_pgPdf;
     Job m_pgEnv;
     std::map<QString, Job> m_failures;
+    Job m_emptyJob;
     QString m_qsSqliteTaken;
     QList<Job> m_atOnce;
 };
@@ -367,6 +369,12 @@ void TestDbDelivery::initTestCase()
             {}, qsFakeGs);
     m_failures["empty client ini option"] = start("FAIL-NO-INI", { "-client_ini", "" });
     m_failures["no connection keys"] = start("FAIL-EMPTY", { "-client_ini", writeClientIni("empty.ini", { "# nothing" }) });
+
+    m_qsSqliteEmptyJob = createSqlite(QStringLiteral("empty-job.db"), true);
+    QVERIFY(m_emptyJob.makeTempDir());
+    m_emptyJob.start({ "-gspath", m_qsGs, "-format", "pdf", "-import_to_db", "-client_ini",
+                       writeClientIni("empty-job.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteEmptyJob }) },
+                     TestSupport::jobEnvironment({ "REDMON_USER=Ana Kos" }), QByteArray(), s_iJobTimeoutMs);
 }
 
 void TestDbDelivery::cleanupTestCase()
@@ -508,7 +516,7 @@ void TestDbDelivery::failures()
     const ProgramRun run = failing.run.get();
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.elapsedMs >= 9500, "the tray message keeps the process for 10 seconds");
+    QVERIFY2(failing.quitAtOnce(), "without a tray the failure ends the job at once");
     const QString qsLog = failing.logUtf8();
     const int iMessage = qsLog.indexOf(QStringLiteral("[Warning] ") + message);
     QVERIFY2(iMessage >= 0, qPrintable(qsLog));
@@ -525,6 +533,18 @@ void TestDbDelivery::failures()
         QVERIFY(readRows(sqlite(table), failing.externId).isEmpty());
     // Without -debug nothing would remain; with it the job's files stay for a look.
     QVERIFY(!failing.files("spoolgrab_*.ps").isEmpty());
+}
+
+// A job cancelled in the driver arrives empty: no blank document goes into the drafts.
+void TestDbDelivery::emptyJobInsertsNothing()
+{
+    const ProgramRun run = m_emptyJob.run.get();
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 3, qPrintable(m_emptyJob.warnings()));
+    QVERIFY(run.standardError.contains("Ni vhodne datoteke!\n"));
+    QSqlQuery query(sqlite(m_qsSqliteEmptyJob));
+    QVERIFY(query.exec(QStringLiteral("select count(*) from kov_drafts_buffer")) && query.next());
+    QCOMPARE(query.value(0).toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDbDelivery)

@@ -1,7 +1,7 @@
 // Delivery to the Dokarta client program: the real spoolgrab converts a PostScript job with
 // Ghostscript and posts it to the Dokarta stand-in, over the local connection of the user's session
 // (the output path in the request path) or over TCP (the file as body). Every run starts at once in
-// initTestCase, since each failure waits 10 s for its tray message; the test functions check them.
+// initTestCase; the test functions check them.
 
 #include "jobrun.h"
 #include "peers/peerprocess.h"
@@ -71,12 +71,14 @@ private slots:
     void anyStatusCountsAsDelivered();
     void documentNameCannotBreakTheHead();
     void peerOfThePrintingUser();
+    void emptyJobPostsNothing();
     void failures_data();
     void failures();
     void winHttpNeverLoaded();
 
 private:
-    void startJob(const QString &p_qsCase, const QStringList &p_qslVariables, const QStringList &p_qslArguments);
+    void startJob(const QString &p_qsCase, const QStringList &p_qslVariables, const QStringList &p_qslArguments,
+                  bool p_bEmptyJob = false);
     ProgramRun finished(const QString &p_qsCase);
     QString socketPath(const QString &p_qsName) const { return m_qsSocketDir + QLatin1Char('/') + p_qsName; }
     QList<QJsonObject> recordsOf(const QString &p_qsListener) const;
@@ -117,7 +119,8 @@ void TestDelivery::initTestCase()
                            "unix:" + socketPath(s_qsPrefix + "case_user_2"),
                            "unix:" + socketPath(s_qsPrefix + "slow_user_1:slow"),
                            "unix:" + socketPath(s_qsPrefix + "chunk_user_1:chunked"),
-                           "unix:" + socketPath(s_qsPrefix + "doc_user_1"), "tcp:0", "tcp:0:status500",
+                           "unix:" + socketPath(s_qsPrefix + "doc_user_1"),
+                           "unix:" + socketPath(s_qsPrefix + "empty_user_1"), "tcp:0", "tcp:0:status500",
                            "tcp:0:close-early" },
                          {}, { "--slow-seconds", "2" }));
     QCOMPARE(m_peer.tcpPorts().size(), 3);
@@ -155,6 +158,7 @@ void TestDelivery::initTestCase()
     startJob("docname", { "REDMON_USER=Doc User", "REDMON_SESSIONID=1", "REDMON_DOCNAME=Doc\r\nX-Evil: 1\tend\x7f" },
              { "-format", "pdf" });
     startJob("printing user's peer", { "REDMON_USER=nobody", "REDMON_SESSIONID=9" }, { "-format", "pdf" });
+    startJob("empty job", { "REDMON_USER=Empty User", "REDMON_SESSIONID=1" }, { "-format", "pdf" }, true);
 
     startJob("no listener", { "REDMON_USER=Nobody Listens", "REDMON_SESSIONID=1" }, { "-format", "pdf" });
     startJob("connection refused", { tcpMachine }, { "-port", QString::number(m_iRefusedPort), "-format", "pdf" });
@@ -167,7 +171,7 @@ void TestDelivery::initTestCase()
 }
 
 void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVariables,
-                            const QStringList &p_qslArguments)
+                            const QStringList &p_qslArguments, bool p_bEmptyJob)
 {
     JobRun job;
     job.tempDir = m_dir.filePath(QStringLiteral("job-") + QString(p_qsCase).replace(QRegularExpression("\\W"), "_"));
@@ -179,7 +183,7 @@ void TestDelivery::startJob(const QString &p_qsCase, const QStringList &p_qslVar
     if (!p_qslArguments.contains(QLatin1String("-gspath")))
         arguments << "-gspath" << "/usr/bin/gs";
     arguments << p_qslArguments;
-    job.start(arguments, environment, m_qbaJob, 60000);
+    job.start(arguments, environment, p_bEmptyJob ? QByteArray() : m_qbaJob, 60000);
     m_runs.insert(p_qsCase, job);
 }
 
@@ -332,6 +336,17 @@ void TestDelivery::peerOfThePrintingUser()
     QCOMPARE(recordsOf("unix " + socketPath(s_qsPrefix + "nobody_9")).size(), 1);
 }
 
+// A job cancelled in the driver arrives empty: no document goes to the client's drafts.
+void TestDelivery::emptyJobPostsNothing()
+{
+    const ProgramRun run = finished("empty job");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(run.standardError.contains("Ni vhodne datoteke!\n"));
+    QVERIFY(recordsOf("unix " + socketPath(s_qsPrefix + "empty_user_1")).isEmpty());
+    QVERIFY(!logOf("empty job").contains(QLatin1String("Spoolgrab::sendToClient()")));
+}
+
 void TestDelivery::failures_data()
 {
     QTest::addColumn<QString>("name");
@@ -339,8 +354,13 @@ void TestDelivery::failures_data()
     QTest::addColumn<QString>("reason");
 
     const QString failed = QStringLiteral("Spoolgrab::sendToClient(): failed to connect to Scanner extension server");
-    QTest::newRow("no listener") << "no listener" << failed << "QLocalSocket";
-    QTest::newRow("connection refused") << "connection refused" << failed << "refused";
+    // The reason names where the client program was looked for.
+    const QString noListener = s_qsPrefix + QStringLiteral("nobody_listens");
+    QTest::newRow("no listener") << "no listener" << failed
+                                 << QStringLiteral("(local connections tried: %1_1 at %2_1, %1 at %2)")
+                                            .arg(noListener, socketPath(noListener));
+    QTest::newRow("connection refused") << "connection refused" << failed
+                                        << QStringLiteral("refused (127.0.0.1:%1)").arg(m_iRefusedPort);
     QTest::newRow("output cannot be opened") << "output cannot be opened" << "Spoolgrab::sendToClient(): cannot open"
                                              << "directory";
     QTest::newRow("peer of another user") << "peer of another user" << failed
@@ -350,7 +370,8 @@ void TestDelivery::failures_data()
     QTest::newRow("negative port") << "negative port" << "Invalid port -1" << "Invalid port -1";
 }
 
-// Each failure ends with the one message and its reason, a 10 s tray message and exit code 1.
+// Each failure ends with the one message and its reason and exit code 1; without a tray the message
+// goes to standard error and the job ends at once.
 void TestDelivery::failures()
 {
     QFETCH(QString, name);
@@ -360,7 +381,8 @@ void TestDelivery::failures()
     const ProgramRun run = finished(name);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.elapsedMs >= 9500, "the tray message is shown for 10 seconds");
+    QVERIFY2(m_runs.value(name).quitAtOnce(), "a message nobody can see kept the process");
+    QVERIFY(QString::fromLocal8Bit(run.standardError).contains(s_qsFailure));
     const QString log = logOf(name);
     QVERIFY2(log.contains(warning), qPrintable(log.right(3000)));
     const int at = log.indexOf(s_qsFailure);

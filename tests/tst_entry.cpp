@@ -20,7 +20,11 @@ private slots:
     void initTestCase();
     void boxes_data();
     void boxes();
-    void missingTempDir();
+    void headlessBoxes_data();
+    void headlessBoxes();
+    void failuresWithoutTray_data();
+    void failuresWithoutTray();
+    void noDisplayAtAll();
     void logFiles();
 
 private:
@@ -73,16 +77,114 @@ void TestEntry::boxes()
     QVERIFY2(QDir(tempDir.path()).entryList({ "*.log" }).isEmpty(), "a command-line error must not open a log file");
 }
 
-void TestEntry::missingTempDir()
+// Where no window can be shown, a box would hold the process until it is killed: its text goes
+// to a standard stream instead and the process ends at once with the box's exit code.
+void TestEntry::headlessBoxes_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("standardError");
+    QTest::addColumn<QString>("standardOutput");
+
+    const QString usage = TestSupport::spoolgrabBinary() + " <options>\nOptions:\n";
+    QTest::newRow("unknown option, offscreen") << "offscreen" << QStringList { "-bogus" } << 1
+                                               << "Unknown option '-bogus'\n\nUsage: " + usage << QString();
+    QTest::newRow("help, minimal") << "minimal" << QStringList { "-help" } << 1 << "Usage: " + usage << QString();
+    QTest::newRow("stray argument, offscreen")
+            << "offscreen" << QStringList { "job.ps" } << 1
+            << "Unknown option job.ps (options start with prefix -, -- or /)\n\nUsage: " + usage << QString();
+    QTest::newRow("version, offscreen") << "offscreen" << QStringList { "-version" } << 0 << QString()
+                                        << "Spool Grab, verzija 2.4.0\n";
+}
+
+void TestEntry::headlessBoxes()
+{
+    QFETCH(QString, platform);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, standardError);
+    QFETCH(QString, standardOutput);
+
+    QTemporaryDir tempDir;
+    QProcessEnvironment environment = TestSupport::jobEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    environment.insert(QStringLiteral("TMPDIR"), tempDir.path());
+    const ProgramRun run = TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, QByteArray(),
+                                                   20000);
+    QVERIFY2(run.finished, "the process waited for a box nobody can see");
+    QVERIFY2(run.elapsedMs < 5000, qPrintable(QString::number(run.elapsedMs)));
+    QCOMPARE(run.exitCode, exitCode);
+    const QString qsError = QString::fromLocal8Bit(run.standardError);
+    if (standardError.isEmpty())
+        QVERIFY2(!qsError.contains(QLatin1String("Usage: ")), qPrintable(qsError));
+    else
+        QVERIFY2(qsError.contains(standardError), qPrintable(qsError));
+    if (!standardOutput.isEmpty())
+        QCOMPARE(QString::fromLocal8Bit(run.standardOutput), standardOutput);
+    QVERIFY2(QDir(tempDir.path()).entryList({ "*.log" }).isEmpty(), "a command-line error must not open a log file");
+}
+
+// Without a system tray nobody sees a tray message: it goes to standard error, and the process
+// ends at once with the failure's exit code instead of holding the spooler for 10 seconds.
+void TestEntry::failuresWithoutTray_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("job");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing temporary directory")
+            << QStringList { "-tempdir", "no/such/dir" } << QByteArray("%!PS\n") << 1
+            << QStringLiteral("Mapa za začasne datoteke ne obstaja ali ni nastavljena!");
+    QTest::newRow("conversion fails") << QStringList { "-gspath", "/no/such/gs" } << QByteArray("%!PS\n") << 1
+                                      << QStringLiteral("Napaka pri pretvorbi!");
+    QTest::newRow("empty job") << QStringList {} << QByteArray() << 3 << QStringLiteral("Ni vhodne datoteke!");
+}
+
+void TestEntry::failuresWithoutTray()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, job);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QTemporaryDir tempDir;
+    QProcessEnvironment environment = TestSupport::jobEnvironment({ "LC_ALL=C.UTF-8" });
+    environment.insert(QStringLiteral("TMPDIR"), tempDir.path());
+    const ProgramRun run = TestSupport::runProgram(TestSupport::spoolgrabBinary(), arguments, environment, job, 60000,
+                                                   nullptr, tempDir.path());
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(QString::fromUtf8(run.standardError).contains(message + QLatin1Char('\n')),
+             run.standardError.right(2000).constData());
+    QVERIFY2(run.elapsedMs < 9000, "a message nobody can see kept the process");
+    const QString log = QString::fromUtf8(TestSupport::readFile(tempDir.filePath(QStringLiteral("spoolgrab.log"))));
+    if (!log.isEmpty()) {
+        QVERIFY(log.contains(QLatin1String("::main(): SystemTrayAvailable false")));
+        QVERIFY(log.contains(QStringLiteral("[Warning] ") + message));
+        QVERIFY2(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 0\n")), qPrintable(log));
+    }
+    const QStringList left = QDir(tempDir.path()).entryList(QDir::Files);
+    QVERIFY2(left.isEmpty() || left == QStringList { "spoolgrab.log" }, qPrintable(left.join(' ')));
+}
+
+// A print spooler's backend has no display at all: the job runs as under the offscreen platform.
+void TestEntry::noDisplayAtAll()
 {
     QTemporaryDir tempDir;
-    const QString missing = tempDir.filePath(QStringLiteral("no/such/dir"));
-    const ProgramRun run = TestSupport::runProgram(TestSupport::spoolgrabBinary(), { "-tempdir", missing },
-                                                   TestSupport::jobEnvironment(), "%!PS\n", 30000);
+    QProcessEnvironment environment = TestSupport::jobEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const ProgramRun run = TestSupport::runProgram(
+            TestSupport::spoolgrabBinary(),
+            { "-tempdir", tempDir.path(), "-format", "pdf", "-open", "-gspath", "/usr/bin/gs" }, environment,
+            TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 60000);
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.elapsedMs >= 9500, "the tray message is shown for 10 seconds");
-    QVERIFY(QDir(tempDir.path()).entryList(QDir::Files).isEmpty());
+    QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
+    const QStringList outputs = QDir(tempDir.path()).entryList({ "spoolgrab_*.pdf" });
+    QCOMPARE(outputs.size(), 1);
+    QCOMPARE(TestSupport::readFile(tempDir.filePath(outputs.first())).left(5), QByteArray("%PDF-"));
 }
 
 // Without -tempdir the system's temporary directory takes the log; with -debug every job has its own.

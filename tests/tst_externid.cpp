@@ -238,7 +238,7 @@ void TestExternId::jobs()
         QVERIFY2(running.quitAtOnce(), "a successful job quits at once");
     } else {
         QVERIFY(log.contains(QStringLiteral("[Warning] %1\n").arg(wanted.message)));
-        QVERIFY(log.contains(QLatin1String("Spoolgrab::runApp(): millisecondsTimeoutHint 10000")));
+        QVERIFY(QString::fromUtf8(run.standardError).contains(wanted.message + QLatin1Char('\n')));
     }
     QCOMPARE(recordedRuns(running.runsFile), wanted.runs);
     QCOMPARE(log.contains(QLatin1String("Spoolgrab::findExternIdPdf(): begin")), wanted.bPdfSearch);

@@ -36,6 +36,7 @@ struct Running : TestSupport::JobRun
 {
     Case spec;
     QString inputFile;
+    QString warning;                // a regular expression: what a job without input logs as its reason
 };
 
 QByteArray postScript(const QByteArray &p_qbaBody)
@@ -121,7 +122,15 @@ void TestIntake::initTestCase()
                                           { "-extern_id_pattern", "a)b " }, false, 1, "12 (rest) show\nshowpage\n", true };
     cases["stdin, binary bytes"] = { binaryBytes(100000) + "ID(7)", Input::Stdin, { "-extern_id_pattern", "ID(" },
                                      false, 1, "7", true };
-    cases["stdin, empty"] = { QByteArray(), Input::Stdin, {}, false, 1, "", true };
+    // A job cancelled in the driver: nothing to convert or deliver.
+    cases["stdin, empty"] = { QByteArray(), Input::Stdin, {}, false, 3, "", true };
+    cases["file, empty"] = { QByteArray(), Input::File, {}, false, 3, "", true };
+    cases["file, empty, pattern"] = { QByteArray(), Input::File, { "-extern_id_pattern", "ID(" }, false, 3, "", true };
+    // A user name too long for a file name: the job file cannot be made in the temporary directory.
+    cases["stdin, job file cannot be made"] = { postScript("(ID(1)) show"), Input::Stdin, {}, false, 3, "", true };
+    cases["file, job file cannot be made"] = { postScript("(ID(1)) show"), Input::File, {}, false, 3, "", true };
+    cases["file, pattern, job file cannot be made"] = { postScript("(ID(1)) show"), Input::File,
+                                                        { "-extern_id_pattern", "ID(" }, false, 3, "", true };
     cases["file, pattern, clearin"] = { binaryBytes(40000) + padding(16384) + "ID(99)", Input::File,
                                         { "-extern_id_pattern", "ID(", "-clearin" }, false, 1, "99", false };
     cases["file, id across 16384 chunks"] = { padding(16384 - 5) + "ID(123)", Input::File,
@@ -138,13 +147,37 @@ void TestIntake::initTestCase()
     // The job file lies on another file system than the input: the move is a copy.
     cases["file, disk full, move"] = { binaryBytes(1 << 20), Input::File, { "-clearin" }, true, 3, "", true };
 
+    // What each job without input logs as its reason: what failed, and why.
+    const QString empty = QStringLiteral("::main\\(\\): the print job is empty");
+    const QString noSpace = QStringLiteral("No space left on device");
+    const QString jobFile = QStringLiteral("\"[^\"]+_u+\\.ps\"");
+    const std::map<QString, QString> warnings {
+        { "stdin, empty", empty },
+        { "file, empty", empty },
+        { "file, empty, pattern", empty },
+        { "stdin, job file cannot be made", "fopen_s failed " + jobFile + " \"File name too long\"" },
+        { "file, job file cannot be made", "cannot open " + jobFile + " \".*File name too long\"" },
+        { "file, pattern, job file cannot be made", "cannot open " + jobFile + " \".*File name too long\"" },
+        { "file missing", "::main\\(\\): input file does not exist!!!" },
+        { "stdin read error", "Spoolgrab::dumpStdin\\(\\): read failed: \"Is a directory\"" },
+        { "stdin, disk full", "Spoolgrab::dumpStdin\\(\\): write failed: \"" + noSpace },
+        { "file, disk full, clearin", "Spoolgrab::readInputFile: copy failed: \"" + noSpace },
+        { "file, disk full, copy", "Spoolgrab::readInputFile: copy failed: \"" + noSpace },
+        { "file, disk full, move", "Spoolgrab::readInputFile: rename failed:" },
+    };
+
     for (auto &entry : cases) {
         Running &running = m_running[entry.first];
         running.spec = entry.second;
+        running.warning = warnings.count(entry.first) ? warnings.at(entry.first) : QString();
+        // Such a user makes every file name of the job too long; without -debug the log keeps its short name.
+        const bool bLongUser = entry.first.endsWith(QLatin1String("job file cannot be made"));
         QVERIFY(running.makeTempDir(QStringLiteral("temp dir")));
         const Case &spec = running.spec;
         // Test mode logs every chunk: not on a file system that is meant to fill up with the job.
-        QStringList arguments { "-debug" };
+        QStringList arguments;
+        if (!bLongUser)
+            arguments << "-debug";
         if (!spec.bFullDisk)
             arguments << "-extern_id_test";
         arguments << spec.extraArguments;
@@ -154,7 +187,8 @@ void TestIntake::initTestCase()
                 QVERIFY(TestSupport::writeFile(running.inputFile, spec.job));
             arguments << "-in" << running.inputFile;
         }
-        const QProcessEnvironment environment = TestSupport::jobEnvironment({ "REDMON_USER=Ana" });
+        const QProcessEnvironment environment = TestSupport::jobEnvironment(
+                { "REDMON_USER=" + (bLongUser ? QString(300, QLatin1Char('u')) : QStringLiteral("Ana")) });
         const QByteArray job = spec.input == Input::Stdin ? spec.job : QByteArray();
         if (spec.bFullDisk) {
             running.startOnSmallDisk(64, arguments, environment, job, s_iJobTimeoutMs);
@@ -226,8 +260,16 @@ void TestIntake::jobs()
         QVERIFY2(jobFile.endsWith(QLatin1String("_Ana.ps")), qPrintable(jobFile));
         QCOMPARE(TestSupport::readFile(jobFile), spec.job);
     } else {
-        QVERIFY2(log.contains(QLatin1String("::main(): input file does not exist!!!")), qPrintable(log.right(2000)));
-        QVERIFY2(jobFileIn(running.tempDir).isEmpty(), "a truncated job file is left behind");
+        QVERIFY2(log.contains(QLatin1String("[Warning] Ni vhodne datoteke!")), qPrintable(log.right(2000)));
+        QVERIFY2(log.contains(QRegularExpression(running.warning)), qPrintable(log.right(2000)));
+        // An input that exists is not called missing.
+        if (name != "file missing")
+            QVERIFY2(!log.contains(QLatin1String("input file does not exist")), qPrintable(log.right(2000)));
+        QVERIFY2(!log.contains(QLatin1String("Spoolgrab::convertps()")), "a job without input is converted");
+        // An empty job file stays with -debug, as every job file does.
+        const QString jobFile = jobFileIn(running.tempDir);
+        QVERIFY2(jobFile.isEmpty() || (name.contains("empty") && QFileInfo(jobFile).size() == 0),
+                 "a truncated job file is left behind");
     }
     if (spec.input == Input::File && name != "file missing") {
         QCOMPARE(QFile::exists(running.inputFile), spec.bInputRemains);

@@ -215,16 +215,26 @@ QString usagePlainText(const CommandLineOptionList &p_options, const QString &p_
     return text;
 }
 
+bool windowsCanBeShown()
+{
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 void printUsage(const CommandLineOptionList &p_options, const QString &p_qsMessage, UsageTextProvider p_fpUsageText)
 {
-    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+    if (windowsCanBeShown()) {
         QMessageBox box(QMessageBox::Information, g_qsArgv0, usageRichText(p_options, p_qsMessage, p_fpUsageText),
                         QMessageBox::Ok);
         box.setTextFormat(Qt::RichText);
         box.exec();
         return;
     }
+    // A GUI program without windows reports like any program that failed.
+    FILE *stream = qobject_cast<QApplication *>(QCoreApplication::instance()) ? stderr : stdout;
     const QByteArray bytes = usagePlainText(p_options, p_qsMessage, p_fpUsageText).toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
 }

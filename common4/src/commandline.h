@@ -44,7 +44,12 @@ bool parseCommandLineOptions(int p_iArgc, char **p_ppArgv, const CommandLineOpti
                              Qt::CaseSensitivity p_caseSensitivity, UsageTextProvider p_fpUsageText, int p_iFlags,
                              QVariantMap *p_pParsed);
 
-// Shows the usage: a message box when a GUI application object exists, else text on standard output.
+// False under a platform that shows no window to anyone (offscreen, minimal) and without a GUI
+// application object: a box there would wait for a click that never comes.
+bool windowsCanBeShown();
+
+// Shows the usage: a message box where windows can be shown; under a GUI application without
+// windows the box's text on standard error; without a GUI application text on standard output.
 void printUsage(const CommandLineOptionList &p_options, const QString &p_qsMessage, UsageTextProvider p_fpUsageText);
 // The two forms of the usage text.
 QString usageRichText(const CommandLineOptionList &p_options, const QString &p_qsMessage,
