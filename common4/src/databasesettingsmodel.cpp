@@ -242,8 +242,9 @@ QString *columnField(DatabaseConnectionSettings &p_connection, int p_iColumn)
 DatabaseSettingsModel::DatabaseSettingsModel(IniSettings *p_pIni, const QString &p_qsCountKey,
                                              const QStringList &p_qslExtraKeys, QObject *p_pParent)
     : QAbstractItemModel(p_pParent)
-    , d(new DatabaseSettingsModelPrivate)
+    , d_ptr(new DatabaseSettingsModelPrivate)
 {
+    Q_D(DatabaseSettingsModel);
     d->m_pIni = p_pIni;
     d->m_qsCountKey = p_qsCountKey;
     d->m_qslExtraKeys = p_qslExtraKeys;
@@ -263,6 +264,7 @@ QModelIndex DatabaseSettingsModel::parent(const QModelIndex &) const
 
 int DatabaseSettingsModel::rowCount(const QModelIndex &p_parent) const
 {
+    Q_D(const DatabaseSettingsModel);
     return p_parent.isValid() ? 0 : int(d->m_connections.size());
 }
 
@@ -281,6 +283,7 @@ QVariant DatabaseSettingsModel::data(const QModelIndex &p_index, int p_iRole) co
 
 bool DatabaseSettingsModel::setData(const QModelIndex &p_index, const QVariant &p_value, int p_iRole)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_index.isValid() || p_iRole != Qt::EditRole || !connection(p_index.row()))
         return false;
     QString *pField = columnField(*d->m_connections[p_index.row()], p_index.column());
@@ -321,6 +324,7 @@ void DatabaseSettingsModel::appendConnection(const DatabaseConnectionSettings &p
 
 const DatabaseConnectionSettings *DatabaseSettingsModel::connection(int p_iRow) const
 {
+    Q_D(const DatabaseSettingsModel);
     if (p_iRow < 0 || p_iRow >= rowCount())
         return nullptr;
     return d->m_connections[p_iRow].get();
@@ -377,6 +381,7 @@ QString DatabaseSettingsModel::defaultEndpoint(const QString &p_qsEnvironment)
 
 void DatabaseSettingsModel::load()
 {
+    Q_D(DatabaseSettingsModel);
     qDebug() << "DatabaseSettingsModel::load(): begin";
     beginResetModel();
     d->m_bResetting = true;
@@ -400,11 +405,13 @@ void DatabaseSettingsModel::loadFromFile(const QString &p_qsIniFile)
 
 void DatabaseSettingsModel::save()
 {
+    Q_D(DatabaseSettingsModel);
     save(d->m_pIni);
 }
 
 void DatabaseSettingsModel::save(IniSettings *p_pIni)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_pIni) {
         qWarning() << "DatabaseSettingsModel::save(): null ini";
         return;
@@ -422,6 +429,7 @@ void DatabaseSettingsModel::save(IniSettings *p_pIni)
 
 void DatabaseSettingsModel::clear()
 {
+    Q_D(DatabaseSettingsModel);
     if (d->m_bResetting) {
         deleteConnections();
         return;
@@ -433,6 +441,7 @@ void DatabaseSettingsModel::clear()
 
 void DatabaseSettingsModel::loadFromSettings(IniSettings *p_pIni)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_pIni)
         return;
     const int iCount = loadCount(*p_pIni, d->m_qsCountKey);
@@ -451,6 +460,7 @@ void DatabaseSettingsModel::loadFromSettings(IniSettings *p_pIni)
 
 void DatabaseSettingsModel::insertConnection(std::unique_ptr<DatabaseConnectionSettings> p_connection)
 {
+    Q_D(DatabaseSettingsModel);
     const int iRow = rowCount();
     if (!d->m_bResetting)
         beginInsertRows(QModelIndex(), iRow, iRow);
@@ -461,5 +471,6 @@ void DatabaseSettingsModel::insertConnection(std::unique_ptr<DatabaseConnectionS
 
 void DatabaseSettingsModel::deleteConnections()
 {
+    Q_D(DatabaseSettingsModel);
     d->m_connections.clear();
 }
