@@ -116,18 +116,17 @@ JobOutcome takeJob(Spoolgrab &p_spoolgrab, const JobOptions &p_options, const Jo
     return JobOutcome::failure(ExitNoInput, QObject::tr("Ni vhodne datoteke!"));
 }
 
-JobOutcome checkJob(const Spoolgrab &p_spoolgrab, const JobOptions &p_options)
+JobOutcome checkJob(const QString &p_qsExternId, const QString &p_qsFormat, const JobOptions &p_options)
 {
-    if (p_options.bExternIdRequired && p_spoolgrab.externId().isEmpty())
+    if (p_options.bExternIdRequired && p_qsExternId.isEmpty())
         //: Document id not found!
         return JobOutcome::failure(ExitFailure, QObject::tr("Ne najdem id dokumenta!"));
     if (p_options.bExternIdTest)
-        return JobOutcome::failure(ExitFailure, QStringLiteral("TEST: '%1'").arg(p_spoolgrab.externId()));
-    const QString format = p_spoolgrab.format();
-    if (format != QLatin1String("tiff") && format != QLatin1String("pdf")) {
-        qWarning() << ":main(): unknown format" << format;
+        return JobOutcome::failure(ExitFailure, QStringLiteral("TEST: '%1'").arg(p_qsExternId));
+    if (p_qsFormat != QLatin1String("tiff") && p_qsFormat != QLatin1String("pdf")) {
+        qWarning() << ":main(): unknown format" << p_qsFormat;
         //: Unknown format %1!
-        return JobOutcome::failure(ExitFailure, QObject::tr("Neznan format %1!").arg(format));
+        return JobOutcome::failure(ExitFailure, QObject::tr("Neznan format %1!").arg(p_qsFormat));
     }
     return JobOutcome::success();
 }
@@ -186,8 +185,8 @@ JobOutcome runJob(Spoolgrab &p_spoolgrab, const JobOptions &p_options)
     outcome = takeJob(p_spoolgrab, p_options, files);
     if (!outcome.succeeded())
         return outcome;
-    p_spoolgrab.findExternId(files.postScriptFile(), files.searchPdfFile());
-    outcome = checkJob(p_spoolgrab, p_options);
+    p_spoolgrab.findExternId(files.postScriptFile(), files);
+    outcome = checkJob(p_spoolgrab.externId(), p_spoolgrab.format(), p_options);
     if (outcome.succeeded())
         outcome = convert(p_spoolgrab, files);
     if (outcome.succeeded())

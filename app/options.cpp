@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QMetaType>
 
+namespace {
+
+// The variables the option table fills, and their copy into the options of the run.
 QString g_qsFormat;
 QString g_qsTempDir;
 QString g_qsIniFile;
@@ -26,7 +29,32 @@ bool g_bLaunchKov = false;
 bool g_bDebug = false;
 bool g_bVersion = false;
 
-namespace {
+void copyParsedValues(JobOptions &p_options)
+{
+    if (!g_qsFormat.isEmpty())
+        p_options.qsFormat = g_qsFormat;
+    p_options.qsTempDir = g_qsTempDir.isEmpty() ? QDir::tempPath() : g_qsTempDir;
+    // The port monitor may start us anywhere: a relative name lies beside the executable.
+    const QString qsIniFile = g_qsIniFile.isEmpty() ? QStringLiteral("spoolgrab.ini") : g_qsIniFile;
+    p_options.qsIniFile = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(qsIniFile);
+    p_options.qsInFile = g_qsInFile;
+    p_options.bClearIn = g_bOwnInFile;
+    p_options.qsGsPath = g_qsGsPath;
+    p_options.iPort = g_iPort;
+    p_options.bOpen = g_bOpen;
+    p_options.bPromptFileName = g_bPromptFileName;
+    p_options.bImportToDb = g_bImportToDb;
+    p_options.bDbSkipCompress = g_bDbSkipCompress;
+    p_options.qsClientIni = g_qsClientIni;
+    p_options.qsExternIdPattern = g_qsExternIdPattern;
+    p_options.bExternIdRequired = g_bExternIdRequired;
+    p_options.bExternIdTest = g_bExternIdTest;
+    p_options.bExternIdDocName = g_bExternIdDocName;
+    p_options.bExternIdEncodedNumbers = g_bExternIdEncodedNumbers;
+    p_options.iConnectTimeout = g_iConnectTimeout;
+    p_options.bDebug = g_bDebug;
+    p_options.bVersion = g_bVersion;
+}
 
 CommandLineOption option(const QStringList &p_qslNames, const char *p_pDescription, int p_iType, void *p_pTarget)
 {
@@ -87,29 +115,6 @@ bool parseJobOptions(int p_iArgc, char **p_ppArgv, JobOptions *p_pOptions)
                           nullptr))
         return false;
 
-    JobOptions &options = *p_pOptions;
-    if (!g_qsFormat.isEmpty())
-        options.qsFormat = g_qsFormat;
-    options.qsTempDir = g_qsTempDir.isEmpty() ? QDir::tempPath() : g_qsTempDir;
-    // The port monitor may start us anywhere: a relative name lies beside the executable.
-    options.qsIniFile = QDir(QCoreApplication::applicationDirPath())
-                                .absoluteFilePath(g_qsIniFile.isEmpty() ? QStringLiteral("spoolgrab.ini") : g_qsIniFile);
-    options.qsInFile = g_qsInFile;
-    options.bClearIn = g_bOwnInFile;
-    options.qsGsPath = g_qsGsPath;
-    options.iPort = g_iPort;
-    options.bOpen = g_bOpen;
-    options.bPromptFileName = g_bPromptFileName;
-    options.bImportToDb = g_bImportToDb;
-    options.bDbSkipCompress = g_bDbSkipCompress;
-    options.qsClientIni = g_qsClientIni;
-    options.qsExternIdPattern = g_qsExternIdPattern;
-    options.bExternIdRequired = g_bExternIdRequired;
-    options.bExternIdTest = g_bExternIdTest;
-    options.bExternIdDocName = g_bExternIdDocName;
-    options.bExternIdEncodedNumbers = g_bExternIdEncodedNumbers;
-    options.iConnectTimeout = g_iConnectTimeout;
-    options.bDebug = g_bDebug;
-    options.bVersion = g_bVersion;
+    copyParsedValues(*p_pOptions);
     return true;
 }

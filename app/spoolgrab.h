@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 class IniSettings;
+class JobFiles;
 class QFile;
 
 // The job object of one print job: its options, tray icon, settings, output format and extern id.
@@ -33,11 +34,11 @@ public:
     bool readInputFile(const QString &p_qsInFile, bool p_bClearIn, const QString &p_qsOutFile,
                        const QString &p_qsPattern);
 
-    // Extern-id search; a PDF it makes is p_qsSearchPdf.
-    void findExternId(const QString &p_qsInFile, const QString &p_qsSearchPdf);
+    // Extern-id search; a PDF it makes is the search PDF of p_files.
+    void findExternId(const QString &p_qsInFile, JobFiles &p_files);
     bool findExternId(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsPattern,
                       QString &p_qsExternId);
-    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsSearchPdf,
+    bool findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, JobFiles &p_files,
                          const QString &p_qsPattern, QString &p_qsExternId);
 
     // Conversion: true when the output was made. A failed run leaves no output behind.

@@ -4,6 +4,7 @@
 #include "spoolgrab.h"
 
 #include "externidtext.h"
+#include "jobfiles.h"
 #include "mupdfdocument/pdfdocument.h"
 #include "outputsearch.h"
 
@@ -42,7 +43,7 @@ QString decodeNumbers(QString p_qsId)
 
 } // namespace
 
-void Spoolgrab::findExternId(const QString &p_qsInFile, const QString &p_qsSearchPdf)
+void Spoolgrab::findExternId(const QString &p_qsInFile, JobFiles &p_files)
 {
     const QString &qsPattern = m_options.qsExternIdPattern;
     qDebug() << "Spoolgrab::findExternId(): begin, filename=" << p_qsInFile << "extern id pattern=" << qsPattern
@@ -54,7 +55,7 @@ void Spoolgrab::findExternId(const QString &p_qsInFile, const QString &p_qsSearc
     if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
         findExternId(qsProgram, p_qsInFile, qsPattern, m_qsExternId);
     if (!qsPattern.isEmpty() && m_qsExternId.isEmpty())
-        findExternIdPdf(qsProgram, p_qsInFile, p_qsSearchPdf, qsPattern, m_qsExternId);
+        findExternIdPdf(qsProgram, p_qsInFile, p_files, qsPattern, m_qsExternId);
     if (m_options.bExternIdEncodedNumbers)
         m_qsExternId = decodeNumbers(m_qsExternId);
     qDebug() << "Spoolgrab::findExternId(): end, extern id=" << m_qsExternId;
@@ -95,15 +96,16 @@ bool Spoolgrab::findExternId(const QString &p_qsGsPath, const QString &p_qsInFil
     return bResult;
 }
 
-bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, const QString &p_qsSearchPdf,
+bool Spoolgrab::findExternIdPdf(const QString &p_qsGsPath, const QString &p_qsInFile, JobFiles &p_files,
                                 const QString &p_qsPattern, QString &p_qsExternId)
 {
     qDebug() << "Spoolgrab::findExternIdPdf(): begin gsPath=" << p_qsGsPath << "qsInFile=" << p_qsInFile
              << "qsPattern=" << p_qsPattern;
     if (m_qsPdfFilePath.isEmpty()) {
         // A failed conversion leaves no PDF, so none is searched or later taken as the output.
-        convertps(p_qsInFile, QStringLiteral("pdf"), p_qsSearchPdf);
-        m_qsPdfFilePath = p_qsSearchPdf;
+        const QString qsSearchPdf = p_files.searchPdfFile();
+        convertps(p_qsInFile, QStringLiteral("pdf"), qsSearchPdf);
+        m_qsPdfFilePath = qsSearchPdf;
     }
     qDebug() << "Spoolgrab::findExternIdPdf(): existing m_qsPdfFilePath=" << m_qsPdfFilePath;
 

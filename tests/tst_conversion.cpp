@@ -73,11 +73,8 @@ private slots:
     void pdf();
     void tiff();
     void programCannotStart();
-    void noProgramNamed();
-    void programFromIni();
-    void debugKeepsFiles();
-    void unknownFormat();
-    void programFromTheBuiltIni();
+    void singleJob_data();
+    void singleJob();
     void failedRunIsAFailedConversion_data();
     void failedRunIsAFailedConversion();
 
@@ -88,12 +85,8 @@ private:
     Job m_pdf;
     Job m_tiff;
     Job m_cannotStart;
-    Job m_noProgram;
-    Job m_iniProgram;
     QTemporaryDir m_iniDir;
-    Job m_debug;
-    Job m_unknownFormat;
-    Job m_builtIni;
+    std::map<QString, Job> m_singleJobs;
     std::map<QString, Job> m_failedRuns;
 };
 
@@ -114,15 +107,15 @@ void TestConversion::initTestCase()
     m_pdf = start({ "-gspath", m_qsGs, "-format", "pdf", "-open" }, pagesJob(3));
     m_tiff = start({ "-gspath", m_qsGs, "-open" }, pagesJob(3));
     m_cannotStart = start({ "-gspath", "/no/such/gs", "-format", "pdf", "-open" }, pagesJob(1));
-    m_noProgram = start({ "-ini", m_iniDir.filePath(QStringLiteral("missing.ini")), "-format", "pdf", "-open" },
-                        pagesJob(1));
+    m_singleJobs["no program named"] =
+            start({ "-ini", m_iniDir.filePath(QStringLiteral("missing.ini")), "-format", "pdf", "-open" }, pagesJob(1));
     // The build writes spoolgrab.ini beside the program with the Ghostscript it found.
-    m_builtIni = start({ "-format", "pdf", "-open" }, pagesJob(2));
+    m_singleJobs["program from the built ini"] = start({ "-format", "pdf", "-open" }, pagesJob(2));
     const QString ini = m_iniDir.filePath(QStringLiteral("program.ini"));
     QVERIFY(TestSupport::writeFile(ini, "# program settings\ngsPath=" + m_qsGs.toUtf8() + "\n"));
-    m_iniProgram = start({ "-ini", ini, "-format", "pdf", "-open" }, pagesJob(2));
-    m_debug = start({ "-gspath", "/no/such/gs", "-debug" }, pagesJob(1));
-    m_unknownFormat = start({ "-gspath", m_qsGs, "-format", "PDF", "-open" }, pagesJob(1));
+    m_singleJobs["program from ini"] = start({ "-ini", ini, "-format", "pdf", "-open" }, pagesJob(2));
+    m_singleJobs["debug keeps files"] = start({ "-gspath", "/no/such/gs", "-debug" }, pagesJob(1));
+    m_singleJobs["unknown format"] = start({ "-gspath", m_qsGs, "-format", "PDF", "-open" }, pagesJob(1));
 
     const QStringList gs { "-gspath", m_qsGs, "-open" };
     m_failedRuns["pdf, error on page 4"] = start(gs + QStringList { "-format", "pdf" }, errorOnPage4Job());
@@ -182,46 +175,61 @@ void TestConversion::programCannotStart()
     QCOMPARE(QDir(m_cannotStart.tempDir).entryList(QDir::Files), QStringList { "spoolgrab.log" });
 }
 
-void TestConversion::noProgramNamed()
+void TestConversion::singleJob_data()
 {
-    const ProgramRun run = m_noProgram.run.get();
-    QCOMPARE(run.exitCode, 1);
-    QVERIFY(m_noProgram.log().contains(QLatin1String("Spoolgrab::convertps(): \"\" (")));
-    QVERIFY(m_noProgram.log().contains(QLatin1String("[Warning] Napaka pri pretvorbi!")));
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("logTexts");
+    QTest::addColumn<QStringList>("absentLogTexts");
+    QTest::addColumn<int>("pdfPages");           // of the output; 0: none is looked at
+    QTest::addColumn<QStringList>("keptFiles");  // patterns that match one file each
+    QTest::addColumn<QStringList>("absentFiles");
+
+    const QString qsFailed = QStringLiteral("[Warning] Napaka pri pretvorbi!");
+    QTest::newRow("no program named") << "no program named" << 1
+                                      << QStringList { "Spoolgrab::convertps(): \"\" (", qsFailed } << QStringList()
+                                      << 0 << QStringList() << QStringList();
+    QTest::newRow("program from ini") << "program from ini" << 0
+                                      << QStringList { QStringLiteral("Spoolgrab::convertps(): \"%1\" (").arg(m_qsGs) }
+                                      << QStringList() << 2 << QStringList() << QStringList();
+    QTest::newRow("debug keeps files") << "debug keeps files" << 1 << QStringList() << QStringList() << 0
+                                       << QStringList { "spoolgrab_*_Ana_Kos.ps", "spoolgrab_*_Ana_Kos.log" }
+                                       << QStringList { "spoolgrab.log" };
+    QTest::newRow("unknown format") << "unknown format" << 1
+                                    << QStringList { "[Warning] :main(): unknown format \"PDF\"",
+                                                     "[Warning] Neznan format PDF!" }
+                                    << QStringList { "Spoolgrab::convertps(): convert from" } << 0 << QStringList()
+                                    << QStringList();
+    QTest::newRow("program from the built ini") << "program from the built ini" << 0 << QStringList() << QStringList()
+                                                << 2 << QStringList() << QStringList();
 }
 
-void TestConversion::programFromIni()
+// One job each: its exit code, the lines its log has and has not, the output's pages, and the
+// files that stay in its temporary directory.
+void TestConversion::singleJob()
 {
-    const ProgramRun run = m_iniProgram.run.get();
-    QCOMPARE(run.exitCode, 0);
-    QVERIFY(m_iniProgram.log().contains(QStringLiteral("Spoolgrab::convertps(): \"%1\" (").arg(m_qsGs)));
-    QCOMPARE(pdfPageCount(m_iniProgram.path("spoolgrab_*.pdf")), 2);
-}
+    QFETCH(QString, name);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, logTexts);
+    QFETCH(QStringList, absentLogTexts);
+    QFETCH(int, pdfPages);
+    QFETCH(QStringList, keptFiles);
+    QFETCH(QStringList, absentFiles);
 
-void TestConversion::debugKeepsFiles()
-{
-    const ProgramRun run = m_debug.run.get();
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(m_debug.files("spoolgrab_*_Ana_Kos.ps").size(), 1);
-    QCOMPARE(m_debug.files("spoolgrab_*_Ana_Kos.log").size(), 1);
-    QVERIFY(!QFile::exists(m_debug.tempDir + QStringLiteral("/spoolgrab.log")));
-}
-
-void TestConversion::unknownFormat()
-{
-    const ProgramRun run = m_unknownFormat.run.get();
-    QCOMPARE(run.exitCode, 1);
-    const QString log = m_unknownFormat.log();
-    QVERIFY(log.contains(QLatin1String("[Warning] :main(): unknown format \"PDF\"")));
-    QVERIFY(log.contains(QLatin1String("[Warning] Neznan format PDF!")));
-    QVERIFY(!log.contains(QLatin1String("Spoolgrab::convertps(): convert from")));
-}
-
-void TestConversion::programFromTheBuiltIni()
-{
-    const ProgramRun run = m_builtIni.run.get();
-    QVERIFY2(run.exitCode == 0, qPrintable(m_builtIni.log().right(3000)));
-    QCOMPARE(pdfPageCount(m_builtIni.path("spoolgrab_*.pdf")), 2);
+    const Job &job = m_singleJobs.at(name);
+    const ProgramRun run = job.run.get();
+    const QString log = job.log();
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + QLatin1Char('\n') + log.right(3000)));
+    for (const QString &text : logTexts)
+        QVERIFY2(log.contains(text), qPrintable(text));
+    for (const QString &text : absentLogTexts)
+        QVERIFY2(!log.contains(text), qPrintable(text));
+    if (pdfPages)
+        QCOMPARE(pdfPageCount(job.path("spoolgrab_*.pdf")), pdfPages);
+    for (const QString &pattern : keptFiles)
+        QCOMPARE(job.files(pattern).size(), 1);
+    for (const QString &file : absentFiles)
+        QVERIFY(!QFile::exists(job.tempDir + QLatin1Char('/') + file));
 }
 
 void TestConversion::failedRunIsAFailedConversion_data()

@@ -97,10 +97,8 @@ class TestDbDelivery : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void sqlitePdfCompressed();
-    void sqliteTiffUncompressed();
-    void postgresqlEncryptedPassword();
-    void postgresqlPasswordFromEnvironment();
+    void deliveries_data();
+    void deliveries();
     void sqliteJobsAtOnceWithTakenIds();
     void failures_data();
     void failures();
@@ -116,6 +114,8 @@ private:
                               int p_iPort) const;
     QSqlDatabase postgres(const QString &p_qsDatabase);
     QSqlDatabase sqlite(const QString &p_qsFile);
+    // The rows of PostgreSQL's database "drafts", or of the SQLite file otherwise.
+    QList<Row> storedRows(const QString &p_qsDatabase, const QString &p_qsExternId);
     void checkDocument(const Row &p_row, const QString &p_qsOutputFile, bool p_bCompressed);
     void checkId(const Row &p_row);
 
@@ -129,10 +129,7 @@ private:
     QString m_qsSqliteEmptyJob;
     QDateTime m_started;
 
-    Job m_sqlitePdf;
-    Job m_sqliteTiff;
-    Job m_pgPdf;
-    Job m_pgEnv;
+    std::map<QString, Job> m_deliveries;
     std::map<QString, Job> m_failures;
     Job m_emptyJob;
     QString m_qsSqliteTaken;
@@ -239,6 +236,12 @@ QSqlDatabase TestDbDelivery::sqlite(const QString &p_qsFile)
     return db;
 }
 
+QList<Row> TestDbDelivery::storedRows(const QString &p_qsDatabase, const QString &p_qsExternId)
+{
+    return readRows(p_qsDatabase == QLatin1String("drafts") ? postgres(p_qsDatabase) : sqlite(p_qsDatabase),
+                    p_qsExternId);
+}
+
 void TestDbDelivery::checkDocument(const Row &p_row, const QString &p_qsOutputFile, bool p_bCompressed)
 {
     const QByteArray qbaOutput = TestSupport::readFile(p_qsOutputFile);
@@ -299,19 +302,20 @@ void TestDbDelivery::initTestCase()
             { "dbType=sqlite", "dbName=" + m_qsSqlitePdf, "port=0", "envCount=3",
               "env1=KOV_TEST_A=[%KOV_TEST_SRC%|%KOV_UNSET_VARIABLE%]=dropped", "env2=KOV_LOOP=%KOV_LOOP%",
               "env3=KOV_TEST_B=%KOV_TEST_A%/%KOV_TEST_SRC%" });
-    m_sqlitePdf = start("SQL-PDF-1", { "-format", "pdf", "-client_ini", qsPdfIni },
-                        { "KOV_TEST_SRC=source", "KOV_LOOP=x%KOV_LOOP%" });
-    m_sqliteTiff = start("SQL-TIFF-1", { "-db_skip_compress", "-client_ini",
-                                          writeClientIni("sqlite-tiff.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteTiff }) });
-    m_pgPdf = start("PG-PDF-1",
-                    { "-format", "pdf", "-client_ini",
-                      writeClientIni("pg.ini", postgresLines("kov", "password=" + encryptedIniValue(s_qsKovPassword),
-                                                             "drafts", iPort)) });
+    m_deliveries["sqlite pdf compressed"] = start("SQL-PDF-1", { "-format", "pdf", "-client_ini", qsPdfIni },
+                                                  { "KOV_TEST_SRC=source", "KOV_LOOP=x%KOV_LOOP%" });
+    m_deliveries["sqlite tiff uncompressed"] = start(
+            "SQL-TIFF-1", { "-db_skip_compress", "-client_ini",
+                            writeClientIni("sqlite-tiff.ini", { "dbType=sqlite", "dbName=" + m_qsSqliteTiff }) });
+    const QString qsPgIni =
+            writeClientIni("pg.ini", postgresLines("kov", "password=" + encryptedIniValue(s_qsKovPassword), "drafts", iPort));
+    m_deliveries["postgresql encrypted password"] = start("PG-PDF-1", { "-format", "pdf", "-client_ini", qsPgIni });
     // No password and no port in the ini: libpq takes both from the environment lines.
     QStringList envLines = postgresLines("envuser", QString(), "drafts", 0);
     envLines << "envCount=2" << "env1=PGPASSWORD=%KOV_SECRET_SOURCE%" << "env2=PGPORT=" + QString::number(iPort);
-    m_pgEnv = start("PG-ENV-1", { "-client_ini", writeClientIni("pg-env.ini", envLines) },
-                    { "LC_ALL=C.UTF-8", "KOV_SECRET_SOURCE=" + s_qsEnvPassword });
+    m_deliveries["postgresql password from environment"] =
+            start("PG-ENV-1", { "-client_ini", writeClientIni("pg-env.ini", envLines) },
+                  { "LC_ALL=C.UTF-8", "KOV_SECRET_SOURCE=" + s_qsEnvPassword });
 
     // Eight jobs at once into one file whose ids are mostly taken: every job stores its document.
     // Their Ghostscript copies a ready document, so that the jobs insert close together.
@@ -385,80 +389,76 @@ void TestDbDelivery::cleanupTestCase()
     m_server.stop();
 }
 
-void TestDbDelivery::sqlitePdfCompressed()
+void TestDbDelivery::deliveries_data()
 {
-    const ProgramRun run = m_sqlitePdf.run.get();
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("database");   // "drafts" of the PostgreSQL server, else an SQLite file
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<bool>("compressed");
+    QTest::addColumn<QStringList>("logTexts");
+    QTest::addColumn<QStringList>("absentLogTexts");
+
+    // Port 0 in the ini is left out of the URL. Environment lines: the value ends at a second "=",
+    // unset variables give nothing, and references inside inserted values are followed.
+    QTest::newRow("sqlite pdf compressed")
+            << "sqlite pdf compressed" << m_qsSqlitePdf << "pdf" << true
+            << QStringList { QStringLiteral("Database::open(): \"sqlite:///%1\"").arg(m_qsSqlitePdf),
+                             "Spoolgrab::saveToDatabase(): url.isValid= true",
+                             "Spoolgrab::saveToDatabase(): env count 3",
+                             "next env \"KOV_TEST_A=[source|]\"",
+                             "next env \"KOV_TEST_B=[source|]/source\"",
+                             "[Warning] Spoolgrab::saveToDatabase(): env \"KOV_LOOP\" stopped after 100",
+                             "found env= \"KOV_UNSET_VARIABLE\"",
+                             "Spoolgrab::saveToDatabase(): dbType= \"sqlite\"" }
+            << QStringList();
+    QTest::newRow("sqlite tiff uncompressed") << "sqlite tiff uncompressed" << m_qsSqliteTiff << "tiff" << false
+                                              << QStringList() << QStringList();
+    QTest::newRow("postgresql encrypted password")
+            << "postgresql encrypted password" << "drafts" << "pdf" << true
+            << QStringList { QStringLiteral("Database::open(): \"postgresql://kov:******@127.0.0.1:%1/drafts\"")
+                                     .arg(m_server.port()),
+                             "::setConnectOptions(): (\"connect_timeout=5\")" }
+            << QStringList { s_qsKovPassword, QString::fromLatin1(QUrl::toPercentEncoding(s_qsKovPassword)) };
+    QTest::newRow("postgresql password from environment")
+            << "postgresql password from environment" << "drafts" << "tiff" << true
+            << QStringList { "Database::open(): \"postgresql://envuser@127.0.0.1/drafts\"",
+                             "next env \"PGPASSWORD=******\"", "replace with= \"******\"" }
+            << QStringList { s_qsEnvPassword };
+}
+
+// A delivered job quits at once and leaves one row: its id, the output's type, and the output
+// itself, compressed or as it is.
+void TestDbDelivery::deliveries()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, database);
+    QFETCH(QString, mimeType);
+    QFETCH(bool, compressed);
+    QFETCH(QStringList, logTexts);
+    QFETCH(QStringList, absentLogTexts);
+
+    const Job &delivered = m_deliveries.at(job);
+    const ProgramRun run = delivered.run.get();
     QVERIFY(run.finished);
-    QVERIFY2(run.exitCode == 0, qPrintable(m_sqlitePdf.warnings()));
-    QVERIFY2(m_sqlitePdf.quitAtOnce(), "a successful job quits at once");
-    const QList<Row> rows = readRows(sqlite(m_qsSqlitePdf), m_sqlitePdf.externId);
+    QVERIFY2(run.exitCode == 0, qPrintable(delivered.warnings()));
+    QVERIFY2(delivered.quitAtOnce(), "a successful job quits at once");
+    const QList<Row> rows = storedRows(database, delivered.externId);
     QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
+    QCOMPARE(rows[0].qsMimeType, mimeType);
     checkId(rows[0]);
-    const QString qsOutput = m_sqlitePdf.path("spoolgrab_*_Ana_Kos.pdf");
-    QCOMPARE(TestSupport::readFile(qsOutput).left(5), QByteArray("%PDF-"));
-    checkDocument(rows[0], qsOutput, true);
+    const QString qsOutput = delivered.path("spoolgrab_*_Ana_Kos.pdf");
+    const QByteArray qbaHeader = TestSupport::readFile(qsOutput).left(5);
+    if (mimeType == QLatin1String("pdf"))
+        QCOMPARE(qbaHeader, QByteArray("%PDF-"));
+    else
+        QVERIFY(qbaHeader.startsWith(QByteArray("II*\0", 4)) || qbaHeader.startsWith(QByteArray("MM\0*", 4)));
+    checkDocument(rows[0], qsOutput, compressed);
 
-    const QString qsLog = m_sqlitePdf.logUtf8();
-    // Port 0 in the ini is left out of the URL.
-    QVERIFY2(qsLog.contains(QStringLiteral("Database::open(): \"sqlite:///%1\"").arg(m_qsSqlitePdf)), qPrintable(qsLog));
-    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): url.isValid= true")));
-    // Environment lines: the value ends at a second "=", unset variables give nothing, and
-    // references inside inserted values are followed.
-    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): env count 3")));
-    QVERIFY(qsLog.contains(QStringLiteral("next env \"KOV_TEST_A=[source|]\"")));
-    QVERIFY(qsLog.contains(QStringLiteral("next env \"KOV_TEST_B=[source|]/source\"")));
-    QVERIFY(qsLog.contains(QStringLiteral("[Warning] Spoolgrab::saveToDatabase(): env \"KOV_LOOP\" stopped after 100")));
-    QVERIFY(qsLog.contains(QStringLiteral("found env= \"KOV_UNSET_VARIABLE\"")));
-    QVERIFY(qsLog.contains(QStringLiteral("Spoolgrab::saveToDatabase(): dbType= \"sqlite\"")));
-}
-
-void TestDbDelivery::sqliteTiffUncompressed()
-{
-    const ProgramRun run = m_sqliteTiff.run.get();
-    QVERIFY2(run.exitCode == 0, qPrintable(m_sqliteTiff.warnings()));
-    const QList<Row> rows = readRows(sqlite(m_qsSqliteTiff), m_sqliteTiff.externId);
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
-    checkId(rows[0]);
-    const QString qsOutput = m_sqliteTiff.path("spoolgrab_*_Ana_Kos.pdf");
-    const QByteArray qbaHeader = TestSupport::readFile(qsOutput).left(4);
-    QVERIFY(qbaHeader == QByteArray("II*\0", 4) || qbaHeader == QByteArray("MM\0*", 4));
-    checkDocument(rows[0], qsOutput, false);
-}
-
-void TestDbDelivery::postgresqlEncryptedPassword()
-{
-    const ProgramRun run = m_pgPdf.run.get();
-    QVERIFY2(run.exitCode == 0, qPrintable(m_pgPdf.warnings()));
-    const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgPdf.externId);
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows[0].qsMimeType, QStringLiteral("pdf"));
-    checkId(rows[0]);
-    checkDocument(rows[0], m_pgPdf.path("spoolgrab_*_Ana_Kos.pdf"), true);
-
-    const QString qsLog = m_pgPdf.logUtf8();
-    QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://kov:******@127.0.0.1:%1/drafts\"")
-                                   .arg(m_server.port())));
-    QVERIFY(qsLog.contains(QStringLiteral("::setConnectOptions(): (\"connect_timeout=5\")")));
-    QVERIFY(!qsLog.contains(s_qsKovPassword));
-    QVERIFY(!qsLog.contains(QString::fromLatin1(QUrl::toPercentEncoding(s_qsKovPassword))));
-}
-
-void TestDbDelivery::postgresqlPasswordFromEnvironment()
-{
-    const ProgramRun run = m_pgEnv.run.get();
-    QVERIFY2(run.exitCode == 0, qPrintable(m_pgEnv.warnings()));
-    const QList<Row> rows = readRows(postgres(QStringLiteral("drafts")), m_pgEnv.externId);
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows[0].qsMimeType, QStringLiteral("tiff"));
-    checkDocument(rows[0], m_pgEnv.path("spoolgrab_*_Ana_Kos.pdf"), true);
-
-    const QString qsLog = m_pgEnv.logUtf8();
-    QVERIFY(qsLog.contains(QStringLiteral("Database::open(): \"postgresql://envuser@127.0.0.1/drafts\"")));
-    QVERIFY(qsLog.contains(QStringLiteral("next env \"PGPASSWORD=******\"")));
-    QVERIFY(qsLog.contains(QStringLiteral("replace with= \"******\"")));
-    QVERIFY(!qsLog.contains(s_qsEnvPassword));
+    const QString qsLog = delivered.logUtf8();
+    for (const QString &text : logTexts)
+        QVERIFY2(qsLog.contains(text), qPrintable(text + QLatin1Char('\n') + qsLog));
+    for (const QString &text : absentLogTexts)
+        QVERIFY(!qsLog.contains(text));
 }
 
 // The ids are the table's key: a row that went in had an id of its own.
@@ -527,10 +527,8 @@ void TestDbDelivery::failures()
         QVERIFY2(qsLog.indexOf(detail, iDetail) >= iDetail, qPrintable(qsLog.mid(iMessage, 400)));
     QVERIFY(!qsLog.contains(s_qsKovPassword));
     QVERIFY(!qsLog.contains(QLatin1String("is taken, trying")));
-    if (table == QLatin1String("drafts"))
-        QVERIFY(readRows(postgres(table), failing.externId).isEmpty());
-    else if (!table.isEmpty())
-        QVERIFY(readRows(sqlite(table), failing.externId).isEmpty());
+    if (!table.isEmpty())
+        QVERIFY(storedRows(table, failing.externId).isEmpty());
     // Without -debug nothing would remain; with it the job's files stay for a look.
     QVERIFY(!failing.files("spoolgrab_*.ps").isEmpty());
 }

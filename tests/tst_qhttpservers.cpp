@@ -105,8 +105,8 @@ private slots:
     void apachePostAfterChallenge();
     void apacheWrongPassword_data();
     void apacheWrongPassword();
-    void squidDigest();
-    void squidBasic();
+    void squid_data();
+    void squid();
     void ntlm_data();
     void ntlm();
 
@@ -375,51 +375,60 @@ void TestQHttpServers::apacheWrongPassword()
     QCOMPARE(run.m_qslRealms.size(), 2);
 }
 
-void TestQHttpServers::squidDigest()
+void TestQHttpServers::squid_data()
 {
-    QHttp http;
-    http.setHost(QStringLiteral("127.0.0.1"), m_iApachePort);
-    http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_iDigestSquidPort));
-    Run run(&http);
-    run.m_qsProxyUser = QStringLiteral("proxyuser");
-    run.m_qsProxyPassword = QStringLiteral("proxy secret");
-    http.get(QStringLiteral("/open/index.html?from=squid"));
-    http.get(QStringLiteral("/basic/"));
-    QVERIFY(run.wait());
-    QVERIFY2(!run.m_bError, qPrintable(http.errorString()));
-    QCOMPARE(run.m_statuses, (QList<int> { 200, 200 }));
-    QCOMPARE(run.m_qbaBody, QByteArray("open page\nopen page\n"));
-    // The proxy asked once; the server behind it asked for its own credentials.
-    QCOMPARE(run.m_iProxyAsked, 1);
-    QCOMPARE(run.m_qslRealms, QStringList { "basic realm" });
-    const QString qsLog = QString::fromLatin1(TestSupport::readFile(dir(QStringLiteral("squid-digest/access.log"))));
-    QVERIFY2(qsLog.contains(QStringLiteral("GET http://127.0.0.1:%1/open/index.html?from=squid proxyuser")
-                                    .arg(m_iApachePort)),
-             qPrintable(qsLog));
+    QTest::addColumn<int>("proxyType");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("realms");   // the server's own challenges behind the proxy
+    QTest::addColumn<QString>("proxyName");    // whose access log shows the first request
+
+    QTest::newRow("digest") << int(QNetworkProxy::HttpProxy) << int(m_iDigestSquidPort)
+                            << QStringList { "/open/index.html?from=squid", "/basic/" } << QList<int> { 200, 200 }
+                            << QByteArray("open page\nopen page\n") << QStringList { "basic realm" } << "squid-digest";
+    QTest::newRow("basic") << int(QNetworkProxy::HttpCachingProxy) << int(m_iBasicSquidPort) << QStringList { "/open/" }
+                           << QList<int> { 200 } << QByteArray("open page\n") << QStringList() << "squid-basic";
 }
 
-void TestQHttpServers::squidBasic()
+// The proxy asks once for its credentials; wrong ones are asked for again, unchanged, and given up.
+void TestQHttpServers::squid()
 {
+    QFETCH(int, proxyType);
+    QFETCH(int, port);
+    QFETCH(QStringList, paths);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, realms);
+    QFETCH(QString, proxyName);
+    const QNetworkProxy proxy(QNetworkProxy::ProxyType(proxyType), QStringLiteral("127.0.0.1"), quint16(port));
+
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_iApachePort);
-    http.setProxy(QNetworkProxy(QNetworkProxy::HttpCachingProxy, QStringLiteral("127.0.0.1"), m_iBasicSquidPort));
+    http.setProxy(proxy);
     Run run(&http);
     run.m_qsProxyUser = QStringLiteral("proxyuser");
     run.m_qsProxyPassword = QStringLiteral("proxy secret");
-    http.get(QStringLiteral("/open/"));
+    for (const QString &path : paths)
+        http.get(path);
     QVERIFY(run.wait());
     QVERIFY2(!run.m_bError, qPrintable(http.errorString()));
+    QCOMPARE(run.m_statuses, statuses);
+    QCOMPARE(run.m_qbaBody, body);
     QCOMPARE(run.m_iProxyAsked, 1);
-    QCOMPARE(run.m_qbaBody, QByteArray("open page\n"));
+    QCOMPARE(run.m_qslRealms, realms);
+    const QString qsLog = QString::fromLatin1(TestSupport::readFile(dir(proxyName + QStringLiteral("/access.log"))));
+    const QString qsFirstRequest = QStringLiteral("GET http://127.0.0.1:%1%2 proxyuser").arg(m_iApachePort);
+    QVERIFY2(qsLog.contains(qsFirstRequest.arg(paths.first())), qPrintable(qsLog));
 
-    // Wrong proxy credentials: asked again, unchanged, given up.
     QHttp other;
     other.setHost(QStringLiteral("127.0.0.1"), m_iApachePort);
-    other.setProxy(QNetworkProxy(QNetworkProxy::HttpCachingProxy, QStringLiteral("127.0.0.1"), m_iBasicSquidPort));
+    other.setProxy(proxy);
     Run refused(&other);
     refused.m_qsProxyUser = QStringLiteral("proxyuser");
     refused.m_qsProxyPassword = QStringLiteral("wrong");
-    other.get(QStringLiteral("/open/"));
+    other.get(paths.first());
     QVERIFY(refused.wait());
     QVERIFY(refused.m_bError);
     QCOMPARE(refused.m_iProxyAsked, 2);

@@ -61,9 +61,8 @@ private slots:
     void placement();
     void destroyedObjectFreesItsThread();
     void noThreads();
-    void addTwiceKeepsOneEntry();
-    void removeUntracked();
-    void removeDisconnects();
+    void trackerEntries_data();
+    void trackerEntries();
     void deleteObjectsInReverseOrder();
     void deleteObjectsOfAnotherThread();
     void selfDeletingObject();
@@ -133,39 +132,38 @@ void TestThreadPool::noThreads()
     QCOMPARE(pool.findBest(), static_cast<QThread *>(nullptr));
 }
 
-void TestThreadPool::addTwiceKeepsOneEntry()
+void TestThreadPool::trackerEntries_data()
 {
-    ObjectTracker tracker;
-    Watched *object = new Watched;
-    tracker.add(object);
-    tracker.add(object);
-    QCOMPARE(tracker.count(), 1);
-    QCOMPARE(object->destroyedConnections(), 1);
-    delete object;
-    QCOMPARE(tracker.count(), 0);
+    QTest::addColumn<int>("adds");
+    QTest::addColumn<bool>("removeTracked");   // remove the object that was added
+    QTest::addColumn<bool>("removeStranger");  // remove an object that never was
+    QTest::addColumn<int>("count");            // tracked entries, and connections to destroyed()
+
+    QTest::newRow("add twice keeps one entry") << 2 << false << false << 1;
+    QTest::newRow("remove untracked") << 1 << false << true << 1;
+    QTest::newRow("remove disconnects") << 1 << true << false << 0;
 }
 
-void TestThreadPool::removeUntracked()
+// A tracked object is listed once, with one connection to its destroyed() signal; removing it
+// drops both, and its destruction leaves nothing behind.
+void TestThreadPool::trackerEntries()
 {
+    QFETCH(int, adds);
+    QFETCH(bool, removeTracked);
+    QFETCH(bool, removeStranger);
+    QFETCH(int, count);
+
     ObjectTracker tracker;
-    Watched *tracked = new Watched;
+    Watched *object = new Watched;
     QObject stranger;
-    tracker.add(tracked);
-    tracker.remove(&stranger);
-    QCOMPARE(tracker.count(), 1);
-    QCOMPARE(tracked->destroyedConnections(), 1);
-    delete tracked;
-    QCOMPARE(tracker.count(), 0);
-}
-
-void TestThreadPool::removeDisconnects()
-{
-    ObjectTracker tracker;
-    Watched *object = new Watched;
-    tracker.add(object);
-    tracker.remove(object);
-    QCOMPARE(tracker.count(), 0);
-    QCOMPARE(object->destroyedConnections(), 0);
+    for (int i = 0; i < adds; ++i)
+        tracker.add(object);
+    if (removeStranger)
+        tracker.remove(&stranger);
+    if (removeTracked)
+        tracker.remove(object);
+    QCOMPARE(tracker.count(), count);
+    QCOMPARE(object->destroyedConnections(), count);
     delete object;
     QCOMPARE(tracker.count(), 0);
 }

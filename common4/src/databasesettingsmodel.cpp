@@ -5,6 +5,7 @@
 
 #include <QDebug>
 
+#include <variant>
 #include <vector>
 
 class DatabaseSettingsModelPrivate
@@ -167,43 +168,117 @@ bool hasConnection(const IniSettings &p_ini, int p_iIndex)
     return bFound;
 }
 
+using Connection = DatabaseConnectionSettings;
+
+// One saved key of a connection: its name, how its value is stored and the field that holds it.
+// The loader and the saver both walk s_connectionKeys, in its order.
+struct ConnectionKey
+{
+    enum Kind { Text, Number, Flag, Password, DateTime, List, SecretList, Endpoint };
+
+    const char *pName;
+    Kind kind;
+    // A field of the type the kind stores: QString for Text and Endpoint, int for Number, bool for
+    // Flag, cipher bytes for Password, QDateTime for DateTime, a map for the lists.
+    std::variant<QString Connection::*, int Connection::*, bool Connection::*, QByteArray Connection::*,
+                 QDateTime Connection::*, QMap<QString, QString> Connection::*>
+        field;
+
+    template<typename T> T &of(Connection &p_connection) const
+    {
+        return p_connection.*std::get<T Connection::*>(field);
+    }
+    template<typename T> const T &of(const Connection &p_connection) const
+    {
+        return p_connection.*std::get<T Connection::*>(field);
+    }
+};
+
+const ConnectionKey s_connectionKeys[] = {
+    { "connectionStatus", ConnectionKey::Number, &Connection::m_iConnectionStatus },
+    { "connectionName", ConnectionKey::Text, &Connection::m_qsConnectionName },
+    { "connectionId", ConnectionKey::Text, &Connection::m_qsConnectionId },
+    { "dbType", ConnectionKey::Text, &Connection::m_qsDbType },
+    { "dbConnectType", ConnectionKey::Text, &Connection::m_qsDbConnectType },
+    { "dbName", ConnectionKey::Text, &Connection::m_qsDbName },
+    { "username", ConnectionKey::Text, &Connection::m_qsUsername },
+    { "password", ConnectionKey::Password, &Connection::m_qbaPassword },
+    { "host", ConnectionKey::Text, &Connection::m_qsHost },
+    { "port", ConnectionKey::Number, &Connection::m_iPort },
+    { "useProxy", ConnectionKey::Flag, &Connection::m_bUseProxy },
+    { "proxyMode", ConnectionKey::Text, &Connection::m_qsProxyMode },
+    { "proxyConnection", ConnectionKey::Text, &Connection::m_qsProxyConnection },
+    { "proxyHost", ConnectionKey::Text, &Connection::m_qsProxyHost },
+    { "proxyPort", ConnectionKey::Number, &Connection::m_iProxyPort },
+    { "proxyProtocol", ConnectionKey::Text, &Connection::m_qsProxyProtocol },
+    { "proxyPath", ConnectionKey::Text, &Connection::m_qsProxyPath },
+    { "proxyPassword", ConnectionKey::Password, &Connection::m_qbaProxyPassword },
+    { "proxyServerCert", ConnectionKey::Text, &Connection::m_qsProxyServerCert },
+    { "dbPath", ConnectionKey::Text, &Connection::m_qsDbPath },
+    { "connectionType", ConnectionKey::Text, &Connection::m_qsConnectionType },
+    { "scannerRoomSeparateConnection", ConnectionKey::Text, &Connection::m_qsScannerRoomSeparateConnection },
+    { "connectionAddedBy", ConnectionKey::Text, &Connection::m_qsConnectionAddedBy },
+    { "connectionAddedTS", ConnectionKey::DateTime, &Connection::m_dtConnectionAddedTS },
+    { "values", ConnectionKey::List, &Connection::m_qmValues },
+    { "passwordValues", ConnectionKey::SecretList, &Connection::m_qmPasswordValues },
+    { "dbParams", ConnectionKey::List, &Connection::m_qmDbParams },
+    { "passwordDbParams", ConnectionKey::SecretList, &Connection::m_qmPasswordDbParams },
+    { "endpoint", ConnectionKey::Endpoint, &Connection::m_qsEndpoint },
+};
+
+void loadKey(const IniSettings &p_ini, const ConnectionKey &p_key, const QString &p_qsSuffix,
+             Connection &p_connection)
+{
+    const QString qsName = QLatin1String(p_key.pName);
+    const QString qsKey = qsName + p_qsSuffix;
+    switch (p_key.kind) {
+    case ConnectionKey::Text:
+    case ConnectionKey::Endpoint: p_key.of<QString>(p_connection) = p_ini.value(qsKey); break;
+    case ConnectionKey::Number: p_key.of<int>(p_connection) = p_ini.value(qsKey).toInt(); break;
+    case ConnectionKey::Flag: p_key.of<bool>(p_connection) = p_ini.value(qsKey) == QLatin1String("true"); break;
+    case ConnectionKey::Password: p_key.of<QByteArray>(p_connection) = loadPassword(p_ini, qsKey); break;
+    case ConnectionKey::DateTime: p_key.of<QDateTime>(p_connection) = loadDateTime(p_ini, qsKey); break;
+    case ConnectionKey::List:
+    case ConnectionKey::SecretList:
+        p_key.of<QMap<QString, QString>>(p_connection) =
+            loadList(p_ini, qsName, p_qsSuffix, p_key.kind == ConnectionKey::SecretList);
+        break;
+    }
+}
+
+void saveKey(IniSettings &p_ini, const ConnectionKey &p_key, const QString &p_qsSuffix,
+             const Connection &p_connection)
+{
+    const QString qsName = QLatin1String(p_key.pName);
+    const QString qsKey = qsName + p_qsSuffix;
+    switch (p_key.kind) {
+    case ConnectionKey::Text: p_ini.setValue(qsKey, p_key.of<QString>(p_connection)); break;
+    case ConnectionKey::Endpoint:
+        p_ini.setValue(qsKey, storedEndpoint(p_ini, p_key.of<QString>(p_connection)));
+        break;
+    case ConnectionKey::Number: p_ini.setValue(qsKey, p_key.of<int>(p_connection)); break;
+    case ConnectionKey::Flag: p_ini.setValue(qsKey, p_key.of<bool>(p_connection)); break;
+    case ConnectionKey::Password:
+        p_ini.setEncryptedValue(qsKey, decipheredText(p_key.of<QByteArray>(p_connection)));
+        break;
+    case ConnectionKey::DateTime:
+        p_ini.setValue(qsKey, p_key.of<QDateTime>(p_connection).toString(Qt::ISODate));
+        break;
+    case ConnectionKey::List:
+    case ConnectionKey::SecretList:
+        saveList(p_ini, qsName, p_qsSuffix, p_key.of<QMap<QString, QString>>(p_connection),
+                 p_key.kind == ConnectionKey::SecretList);
+        break;
+    }
+}
+
 std::unique_ptr<DatabaseConnectionSettings> loadConnection(const IniSettings &p_ini, int p_iIndex,
                                                            const QStringList &p_qslExtraKeys)
 {
     const QString qsSuffix = keySuffix(p_iIndex);
-    const auto text = [&](const char *p_pName) { return p_ini.value(QLatin1String(p_pName) + qsSuffix); };
-    const auto key = [&](const char *p_pName) { return QLatin1String(p_pName) + qsSuffix; };
-
     auto connection = std::make_unique<DatabaseConnectionSettings>();
-    connection->m_iConnectionStatus = text("connectionStatus").toInt();
-    connection->m_qsConnectionName = text("connectionName");
-    connection->m_qsConnectionId = text("connectionId");
-    connection->m_qsDbType = text("dbType");
-    connection->m_qsDbConnectType = text("dbConnectType");
-    connection->m_qsDbName = text("dbName");
-    connection->m_qsUsername = text("username");
-    connection->m_qbaPassword = loadPassword(p_ini, key("password"));
-    connection->m_qsHost = text("host");
-    connection->m_iPort = text("port").toInt();
-    connection->m_bUseProxy = text("useProxy") == QLatin1String("true");
-    connection->m_qsProxyMode = text("proxyMode");
-    connection->m_qsProxyConnection = text("proxyConnection");
-    connection->m_qsProxyHost = text("proxyHost");
-    connection->m_iProxyPort = text("proxyPort").toInt();
-    connection->m_qsProxyProtocol = text("proxyProtocol");
-    connection->m_qsProxyPath = text("proxyPath");
-    connection->m_qbaProxyPassword = loadPassword(p_ini, key("proxyPassword"));
-    connection->m_qsProxyServerCert = text("proxyServerCert");
-    connection->m_qsDbPath = text("dbPath");
-    connection->m_qsConnectionType = text("connectionType");
-    connection->m_qsScannerRoomSeparateConnection = text("scannerRoomSeparateConnection");
-    connection->m_qsConnectionAddedBy = text("connectionAddedBy");
-    connection->m_dtConnectionAddedTS = loadDateTime(p_ini, key("connectionAddedTS"));
-    connection->m_qmValues = loadList(p_ini, QStringLiteral("values"), qsSuffix, false);
-    connection->m_qmPasswordValues = loadList(p_ini, QStringLiteral("passwordValues"), qsSuffix, true);
-    connection->m_qmDbParams = loadList(p_ini, QStringLiteral("dbParams"), qsSuffix, false);
-    connection->m_qmPasswordDbParams = loadList(p_ini, QStringLiteral("passwordDbParams"), qsSuffix, true);
-    connection->m_qsEndpoint = text("endpoint");
+    for (const ConnectionKey &key : s_connectionKeys)
+        loadKey(p_ini, key, qsSuffix, *connection);
     for (const QString &qsName : p_qslExtraKeys) {
         bool bFound = false;
         const QString qsValue = p_ini.value(qsName + qsSuffix, &bFound);
@@ -242,8 +317,9 @@ QString *columnField(DatabaseConnectionSettings &p_connection, int p_iColumn)
 DatabaseSettingsModel::DatabaseSettingsModel(IniSettings *p_pIni, const QString &p_qsCountKey,
                                              const QStringList &p_qslExtraKeys, QObject *p_pParent)
     : QAbstractItemModel(p_pParent)
-    , d(new DatabaseSettingsModelPrivate)
+    , d_ptr(new DatabaseSettingsModelPrivate)
 {
+    Q_D(DatabaseSettingsModel);
     d->m_pIni = p_pIni;
     d->m_qsCountKey = p_qsCountKey;
     d->m_qslExtraKeys = p_qslExtraKeys;
@@ -263,6 +339,7 @@ QModelIndex DatabaseSettingsModel::parent(const QModelIndex &) const
 
 int DatabaseSettingsModel::rowCount(const QModelIndex &p_parent) const
 {
+    Q_D(const DatabaseSettingsModel);
     return p_parent.isValid() ? 0 : int(d->m_connections.size());
 }
 
@@ -281,6 +358,7 @@ QVariant DatabaseSettingsModel::data(const QModelIndex &p_index, int p_iRole) co
 
 bool DatabaseSettingsModel::setData(const QModelIndex &p_index, const QVariant &p_value, int p_iRole)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_index.isValid() || p_iRole != Qt::EditRole || !connection(p_index.row()))
         return false;
     QString *pField = columnField(*d->m_connections[p_index.row()], p_index.column());
@@ -321,6 +399,7 @@ void DatabaseSettingsModel::appendConnection(const DatabaseConnectionSettings &p
 
 const DatabaseConnectionSettings *DatabaseSettingsModel::connection(int p_iRow) const
 {
+    Q_D(const DatabaseSettingsModel);
     if (p_iRow < 0 || p_iRow >= rowCount())
         return nullptr;
     return d->m_connections[p_iRow].get();
@@ -330,38 +409,9 @@ void DatabaseSettingsModel::saveConnection(const DatabaseConnectionSettings &p_c
                                            int p_iIndex, const QStringList &p_qslExtraKeys) const
 {
     const QString qsSuffix = keySuffix(p_iIndex);
-    const auto key = [&](const char *p_pName) { return QLatin1String(p_pName) + qsSuffix; };
     IniSettings &ini = *p_pIni;
-
-    ini.setValue(key("connectionStatus"), p_connection.m_iConnectionStatus);
-    ini.setValue(key("connectionName"), p_connection.m_qsConnectionName);
-    ini.setValue(key("connectionId"), p_connection.m_qsConnectionId);
-    ini.setValue(key("dbType"), p_connection.m_qsDbType);
-    ini.setValue(key("dbConnectType"), p_connection.m_qsDbConnectType);
-    ini.setValue(key("dbName"), p_connection.m_qsDbName);
-    ini.setValue(key("username"), p_connection.m_qsUsername);
-    ini.setEncryptedValue(key("password"), decipheredText(p_connection.m_qbaPassword));
-    ini.setValue(key("host"), p_connection.m_qsHost);
-    ini.setValue(key("port"), p_connection.m_iPort);
-    ini.setValue(key("useProxy"), p_connection.m_bUseProxy);
-    ini.setValue(key("proxyMode"), p_connection.m_qsProxyMode);
-    ini.setValue(key("proxyConnection"), p_connection.m_qsProxyConnection);
-    ini.setValue(key("proxyHost"), p_connection.m_qsProxyHost);
-    ini.setValue(key("proxyPort"), p_connection.m_iProxyPort);
-    ini.setValue(key("proxyProtocol"), p_connection.m_qsProxyProtocol);
-    ini.setValue(key("proxyPath"), p_connection.m_qsProxyPath);
-    ini.setEncryptedValue(key("proxyPassword"), decipheredText(p_connection.m_qbaProxyPassword));
-    ini.setValue(key("proxyServerCert"), p_connection.m_qsProxyServerCert);
-    ini.setValue(key("dbPath"), p_connection.m_qsDbPath);
-    ini.setValue(key("connectionType"), p_connection.m_qsConnectionType);
-    ini.setValue(key("scannerRoomSeparateConnection"), p_connection.m_qsScannerRoomSeparateConnection);
-    ini.setValue(key("connectionAddedBy"), p_connection.m_qsConnectionAddedBy);
-    ini.setValue(key("connectionAddedTS"), p_connection.m_dtConnectionAddedTS.toString(Qt::ISODate));
-    saveList(ini, QStringLiteral("values"), qsSuffix, p_connection.m_qmValues, false);
-    saveList(ini, QStringLiteral("passwordValues"), qsSuffix, p_connection.m_qmPasswordValues, true);
-    saveList(ini, QStringLiteral("dbParams"), qsSuffix, p_connection.m_qmDbParams, false);
-    saveList(ini, QStringLiteral("passwordDbParams"), qsSuffix, p_connection.m_qmPasswordDbParams, true);
-    ini.setValue(key("endpoint"), storedEndpoint(ini, p_connection.m_qsEndpoint));
+    for (const ConnectionKey &key : s_connectionKeys)
+        saveKey(ini, key, qsSuffix, p_connection);
     for (const QString &qsName : p_qslExtraKeys)
         ini.setValue(qsName + qsSuffix, p_connection.m_qmExtraValues.value(qsName));
 }
@@ -377,6 +427,7 @@ QString DatabaseSettingsModel::defaultEndpoint(const QString &p_qsEnvironment)
 
 void DatabaseSettingsModel::load()
 {
+    Q_D(DatabaseSettingsModel);
     qDebug() << "DatabaseSettingsModel::load(): begin";
     beginResetModel();
     d->m_bResetting = true;
@@ -400,11 +451,13 @@ void DatabaseSettingsModel::loadFromFile(const QString &p_qsIniFile)
 
 void DatabaseSettingsModel::save()
 {
+    Q_D(DatabaseSettingsModel);
     save(d->m_pIni);
 }
 
 void DatabaseSettingsModel::save(IniSettings *p_pIni)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_pIni) {
         qWarning() << "DatabaseSettingsModel::save(): null ini";
         return;
@@ -422,6 +475,7 @@ void DatabaseSettingsModel::save(IniSettings *p_pIni)
 
 void DatabaseSettingsModel::clear()
 {
+    Q_D(DatabaseSettingsModel);
     if (d->m_bResetting) {
         deleteConnections();
         return;
@@ -433,6 +487,7 @@ void DatabaseSettingsModel::clear()
 
 void DatabaseSettingsModel::loadFromSettings(IniSettings *p_pIni)
 {
+    Q_D(DatabaseSettingsModel);
     if (!p_pIni)
         return;
     const int iCount = loadCount(*p_pIni, d->m_qsCountKey);
@@ -451,6 +506,7 @@ void DatabaseSettingsModel::loadFromSettings(IniSettings *p_pIni)
 
 void DatabaseSettingsModel::insertConnection(std::unique_ptr<DatabaseConnectionSettings> p_connection)
 {
+    Q_D(DatabaseSettingsModel);
     const int iRow = rowCount();
     if (!d->m_bResetting)
         beginInsertRows(QModelIndex(), iRow, iRow);
@@ -461,5 +517,6 @@ void DatabaseSettingsModel::insertConnection(std::unique_ptr<DatabaseConnectionS
 
 void DatabaseSettingsModel::deleteConnections()
 {
+    Q_D(DatabaseSettingsModel);
     d->m_connections.clear();
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QMap>
+#include <QScopedPointer>
 #include <QString>
 #include <QStringList>
 
@@ -107,7 +108,9 @@ private:
     void insertConnection(std::unique_ptr<DatabaseConnectionSettings> p_connection);
     void deleteConnections();
 
-    std::unique_ptr<DatabaseSettingsModelPrivate> d;
+    Q_DECLARE_PRIVATE(DatabaseSettingsModel)
+    Q_DISABLE_COPY(DatabaseSettingsModel)
+    const QScopedPointer<DatabaseSettingsModelPrivate> d_ptr;
 };
 
 #endif

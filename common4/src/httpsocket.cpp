@@ -89,7 +89,7 @@ QString bodyForLog(const QByteArray &p_qbaBody)
 
 HttpSocket::HttpSocket(HttpSocket::Mode mode, HttpSocket::ConnectionMode connectionMode, bool bCloseOnBadHeader,
                        QObject *parent)
-    : QObject(parent), m_pPrivate(new HttpSocketPrivate(this, mode, connectionMode, bCloseOnBadHeader))
+    : QObject(parent), d_ptr(new HttpSocketPrivate(this, mode, connectionMode, bCloseOnBadHeader))
 {
     Q_D(HttpSocket);
     d->m_idleTimer.start();
@@ -99,7 +99,6 @@ HttpSocket::~HttpSocket()
 {
     Q_D(HttpSocket);
     d->releaseSocket();
-    delete d;
 }
 
 void HttpSocket::incomingRequest(QHttpRequestHeader header, QByteArray &qbaData)

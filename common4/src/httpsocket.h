@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QRegExp>
+#include <QScopedPointer>
 #include <QSsl>
 #include <QSslCertificate>
 #include <QSslError>
@@ -128,9 +129,8 @@ protected slots:
 private:
     friend class HttpSocketPrivate;
     Q_DISABLE_COPY(HttpSocket)
-    // QObject has a d_ptr of its own.
-    Q_DECLARE_PRIVATE_D(m_pPrivate, HttpSocket)
-    HttpSocketPrivate *const m_pPrivate;
+    Q_DECLARE_PRIVATE(HttpSocket)
+    const QScopedPointer<HttpSocketPrivate> d_ptr;
 };
 
 #endif

@@ -117,10 +117,7 @@ QHttp::QHttp(QObject *parent) : QObject(parent), d_ptr(new QHttpPrivate(this))
     qRegisterMetaType<QHttpResponseHeader>();
 }
 
-QHttp::~QHttp()
-{
-    delete d_ptr;
-}
+QHttp::~QHttp() = default;
 
 void QHttp::setHost(const QString &hostName, quint16 port)
 {

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QScopedPointer>
 #include <QSslError>
 #include <QString>
 
@@ -101,7 +102,7 @@ private:
     Q_PRIVATE_SLOT(d_func(), void _q_slotSendRequest())
     Q_PRIVATE_SLOT(d_func(), void _q_continuePost())
 
-    QHttpPrivate *const d_ptr;
+    const QScopedPointer<QHttpPrivate> d_ptr;
 };
 
 Q_DECLARE_METATYPE(QHttpResponseHeader)

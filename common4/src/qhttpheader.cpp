@@ -56,12 +56,6 @@ QHttpHeader::~QHttpHeader()
     delete d_ptr;
 }
 
-void QHttpHeader::copyFieldsFrom(const QHttpHeader &p_other)
-{
-    d_ptr->m_values = p_other.d_ptr->m_values;
-    d_ptr->m_bValid = p_other.d_ptr->m_bValid;
-}
-
 void QHttpHeader::setValid(bool p_bValid)
 {
     d_ptr->m_bValid = p_bValid;
@@ -209,15 +203,7 @@ QHttpRequestHeader::QHttpRequestHeader(const QHttpRequestHeader &p_other)
 
 QHttpRequestHeader &QHttpRequestHeader::operator=(const QHttpRequestHeader &p_other)
 {
-    if (this == &p_other)
-        return *this;
-    copyFieldsFrom(p_other);
-    QHttpRequestHeaderPrivate *d = record();
-    const QHttpRequestHeaderPrivate *other = p_other.record();
-    d->m_qsMethod = other->m_qsMethod;
-    d->m_qsPath = other->m_qsPath;
-    d->m_iMajorVersion = other->m_iMajorVersion;
-    d->m_iMinorVersion = other->m_iMinorVersion;
+    *record() = *p_other.record();
     return *this;
 }
 
@@ -297,15 +283,7 @@ QHttpResponseHeader::QHttpResponseHeader(const QHttpResponseHeader &p_other)
 
 QHttpResponseHeader &QHttpResponseHeader::operator=(const QHttpResponseHeader &p_other)
 {
-    if (this == &p_other)
-        return *this;
-    copyFieldsFrom(p_other);
-    QHttpResponseHeaderPrivate *d = record();
-    const QHttpResponseHeaderPrivate *other = p_other.record();
-    d->m_iStatusCode = other->m_iStatusCode;
-    d->m_qsReasonPhrase = other->m_qsReasonPhrase;
-    d->m_iMajorVersion = other->m_iMajorVersion;
-    d->m_iMinorVersion = other->m_iMinorVersion;
+    *record() = *p_other.record();
     return *this;
 }
 

@@ -44,7 +44,6 @@ protected:
     QHttpHeader &operator=(const QHttpHeader &) = delete;
 
     virtual bool parseLine(const QString &p_qsLine, int p_iNumber);
-    void copyFieldsFrom(const QHttpHeader &p_other);
     void setValid(bool p_bValid);
 
     QHttpHeaderPrivate *d_ptr;

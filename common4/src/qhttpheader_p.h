@@ -7,7 +7,17 @@ class QHttpHeaderPrivate
 {
 public:
     explicit QHttpHeaderPrivate(QHttpHeader *p_pOwner) : m_pOwner(p_pOwner) {}
+    QHttpHeaderPrivate(const QHttpHeaderPrivate &) = delete;
     virtual ~QHttpHeaderPrivate() = default;
+
+    // Copies the contents; a record stays with the head that owns it. The records of the request
+    // and response heads copy their own fields after these.
+    QHttpHeaderPrivate &operator=(const QHttpHeaderPrivate &p_other)
+    {
+        m_values = p_other.m_values;
+        m_bValid = p_other.m_bValid;
+        return *this;
+    }
 
     QList<QPair<QString, QString>> m_values;
     bool m_bValid = true;

@@ -94,7 +94,7 @@ public:
     int threadCount = 0;
 };
 
-ObjectTracker::ObjectTracker(QObject *p_pParent) : QObject(p_pParent), d(new ObjectTrackerPrivate)
+ObjectTracker::ObjectTracker(QObject *p_pParent) : QObject(p_pParent), d_ptr(new ObjectTrackerPrivate)
 {
 }
 
@@ -105,12 +105,14 @@ ObjectTracker::~ObjectTracker()
 
 int ObjectTracker::count() const
 {
+    Q_D(const ObjectTracker);
     qDebug() << "ObjectTracker::count:" << d->objects.size();
     return d->objects.size();
 }
 
 void ObjectTracker::add(QObject *p_pObject)
 {
+    Q_D(ObjectTracker);
     qDebug() << "ObjectTracker::add: begin" << p_pObject;
     if (p_pObject && d->indexOfLive(p_pObject) < 0) {
         d->objects.append({ p_pObject, QPointer<QObject>(p_pObject), p_pObject->thread() });
@@ -121,6 +123,7 @@ void ObjectTracker::add(QObject *p_pObject)
 
 void ObjectTracker::remove(QObject *p_pObject)
 {
+    Q_D(ObjectTracker);
     qDebug() << "ObjectTracker::remove: begin";
     const int index = d->indexOfAddress(p_pObject, false);
     qDebug() << "ObjectTracker::remove: idx=" << index;
@@ -136,6 +139,7 @@ void ObjectTracker::remove(QObject *p_pObject)
 
 void ObjectTracker::deleteObjects()
 {
+    Q_D(ObjectTracker);
     qDebug() << "ObjectTracker::deleteObjects: begin";
     QList<QThread *> threads;
     QMap<QThread *, QList<QPointer<QObject>>> objectsByThread;
@@ -161,6 +165,7 @@ void ObjectTracker::deleteObjects()
 
 void ObjectTracker::objectDestroyed(QObject *p_pObject)
 {
+    Q_D(ObjectTracker);
     qDebug() << "ObjectTracker::objectDestroyed: begin";
     const int index = d->indexOfAddress(p_pObject, true);
     qDebug() << "ObjectTracker::objectDestroyed: idx=" << index;
@@ -169,8 +174,9 @@ void ObjectTracker::objectDestroyed(QObject *p_pObject)
     qDebug() << "ObjectTracker::objectDestroyed: end";
 }
 
-ThreadPool::ThreadPool(int p_iThreadCount, QObject *p_pParent) : QObject(p_pParent), d(new ThreadPoolPrivate)
+ThreadPool::ThreadPool(int p_iThreadCount, QObject *p_pParent) : QObject(p_pParent), d_ptr(new ThreadPoolPrivate)
 {
+    Q_D(ThreadPool);
     d->threadCount = p_iThreadCount;
     for (int i = 0; i < p_iThreadCount; ++i) {
         QThread *thread = new QThread(this);
@@ -181,6 +187,7 @@ ThreadPool::ThreadPool(int p_iThreadCount, QObject *p_pParent) : QObject(p_pPare
 
 ThreadPool::~ThreadPool()
 {
+    Q_D(ThreadPool);
     qDebug() << "ThreadPool::~ThreadPool(): begin";
     const QList<QThread *> threads = d->threads;
     for (QThread *thread : threads) {
@@ -202,6 +209,7 @@ ThreadPool::~ThreadPool()
 
 QThread *ThreadPool::findBest()
 {
+    Q_D(ThreadPool);
     qDebug() << "ThreadPool::findBest(): threads count=" << d->threads.size();
     QThread *best = nullptr;
     int lowest = std::numeric_limits<int>::max();
@@ -224,6 +232,7 @@ QThread *ThreadPool::findBest()
 
 QThread *ThreadPool::add(QObject *p_pObject)
 {
+    Q_D(ThreadPool);
     QThread *best = findBest();
     if (!best)
         return nullptr;

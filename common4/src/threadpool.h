@@ -32,7 +32,9 @@ protected slots:
     void objectDestroyed(QObject *p_pObject);
 
 private:
-    QScopedPointer<ObjectTrackerPrivate> d;
+    Q_DECLARE_PRIVATE(ObjectTracker)
+    Q_DISABLE_COPY(ObjectTracker)
+    const QScopedPointer<ObjectTrackerPrivate> d_ptr;
 };
 
 // A fixed set of running threads, each with its own event loop, over which long-lived objects
@@ -57,7 +59,9 @@ public slots:
 private:
     void stopThread(QThread *p_pThread);
 
-    QScopedPointer<ThreadPoolPrivate> d;
+    Q_DECLARE_PRIVATE(ThreadPool)
+    Q_DISABLE_COPY(ThreadPool)
+    const QScopedPointer<ThreadPoolPrivate> d_ptr;
 };
 
 #endif

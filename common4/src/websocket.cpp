@@ -57,7 +57,6 @@ WebSocket::WebSocket(WebSocket::Mode mode, QObject *parent) : QObject(parent), d
 WebSocket::~WebSocket()
 {
     setSocket(static_cast<QIODevice *>(nullptr));
-    delete d_ptr;
 }
 
 void WebSocket::setHost(const QString &host)

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QLocalSocket>
 #include <QObject>
+#include <QScopedPointer>
 #include <QSslError>
 #include <QString>
 
@@ -137,7 +138,7 @@ private:
     void deviceUnconnected();
 
     Q_DECLARE_PRIVATE(WebSocket)
-    WebSocketPrivate *const d_ptr;
+    const QScopedPointer<WebSocketPrivate> d_ptr;
 };
 
 #endif

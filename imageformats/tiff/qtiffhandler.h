@@ -3,7 +3,8 @@
 
 #include <QImageIOHandler>
 #include <QMetaType>
-#include <QScopedPointer>
+
+#include <memory>
 
 class QTiffHandlerPrivate;
 
@@ -30,7 +31,7 @@ public:
 
 private:
     friend class QTiffPlugin;
-    const QScopedPointer<QTiffHandlerPrivate> d;
+    std::unique_ptr<QTiffHandlerPrivate> d;
 };
 
 // The device property "QImageIOHandler" holds the handler that works on the device.
