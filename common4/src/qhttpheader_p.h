@@ -11,6 +11,7 @@ public:
 
     QList<QPair<QString, QString>> m_values;
     bool m_bValid = true;
+    QString m_qsError;                  // why the last parse failed; empty when none did
     QHttpHeader *m_pOwner;
 };
 
