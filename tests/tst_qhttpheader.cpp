@@ -54,6 +54,8 @@ void TestQHttpHeader::parseResponse_data()
                                          << Pairs { { "A", "1" } };
     QTest::newRow("LF start line, CR LF after it")
             << "HTTP/1.1 200 OK\nA: b\r\nC: d\r\n" << true << 200 << "OK" << 1 << 1 << Pairs { { "A", "b" }, { "C", "d" } };
+    QTest::newRow("LF start line, CR LF lines folded")
+            << "HTTP/1.1 200\nX-A: one\r\n two\r\n\r\n" << true << 200 << "" << 1 << 1 << Pairs { { "X-A", "one two" } };
     QTest::newRow("LF lines") << "HTTP/1.1 200 OK\nA: b\nC: d\n" << true << 200 << "OK" << 1 << 1
                               << Pairs { { "A", "b" }, { "C", "d" } };
     QTest::newRow("empty key and value") << "HTTP/1.1 200 OK\r\n: \r\n" << true << 200 << "OK" << 1 << 1

@@ -48,10 +48,17 @@ int forbiddenCharacter(const QString &p_qsText)
 // Splits the trimmed text into its non-empty lines and folds continuation lines into the line before.
 QStringList headLines(const QString &p_qsText)
 {
-    const QStringList parts = p_qsText.trimmed().split(usesCrLf(p_qsText) ? s_qsCrLf : QStringLiteral("\n"), Qt::SkipEmptyParts);
+    const bool bCrLf = usesCrLf(p_qsText);
+    const QStringList parts = p_qsText.trimmed().split(bCrLf ? s_qsCrLf : QStringLiteral("\n"), Qt::SkipEmptyParts);
 
     QStringList lines;
-    for (const QString &part : parts) {
+    for (QString part : parts) {
+        // With LF lines, a CR before the LF still belongs to the line end: folded into the line
+        // before, it would stay inside a value.
+        if (!bCrLf && part.endsWith(QLatin1Char('\r')))
+            part.chop(1);
+        if (part.isEmpty())
+            continue;
         if (part.at(0).isSpace()) {
             if (!lines.isEmpty())
                 lines.last() += QLatin1Char(' ') + part.trimmed();
