@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
             continue;
         }
         const QByteArray qbaBody = (flags & 2) ? target.data().mid(int(iTargetBefore)) : client.readAll();
-        if (bInStep && (!bStrictOk || strict.iStatus != client.lastResponse().statusCode() || strict.qbaBody != qbaBody))
+        const bool bSame = strict.iStatus == client.lastResponse().statusCode() && strict.qbaBody == qbaBody;
+        if (bInStep && (!bStrictOk || !bSame))
             std::abort();
     }
     return 0;

@@ -142,8 +142,8 @@ inline QList<Message> requests(const QByteArray &p_qbaData)
         Message message { head.method(), head.path(), 0, QByteArray() };
         const QStringList codings = head.allValues(QStringLiteral("transfer-encoding"));
         if (!codings.isEmpty()) {
-            const bool bChunkedOnly =
-                    codings.join(QLatin1Char(',')).trimmed().compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
+            const QString qsCodings = codings.join(QLatin1Char(',')).trimmed();
+            const bool bChunkedOnly = qsCodings.compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
             if (!bChunkedOnly || !takeChunked(p_qbaData, &iPos, &message.qbaBody))
                 return result;
             result << message;
