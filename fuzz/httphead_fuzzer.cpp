@@ -1,7 +1,9 @@
-// Head parsing: any text parses into a request and a response head without crashing, and a head
-// written back as text parses again into the same fields.
+// Head parsing: any text parses into a request and a response head without crashing, no field of
+// either holds a CR, an LF or a NUL (another reader would see a line end or the end of the text
+// there), and a head written back as text parses again into the same fields.
 
 #include "qhttpheader.h"
+#include "strictframing.h"
 
 #include <QLoggingCategory>
 
@@ -13,7 +15,7 @@ namespace {
 template <class Head> void checkHead(const QString &p_qsText)
 {
     const Head head(p_qsText);
-    head.values();
+    StrictFraming::checkFields(head);
     head.contentLength();
     head.allValues(QStringLiteral("content-length"));
     if (!head.isValid())
@@ -29,8 +31,11 @@ template <class Head> void checkHead(const QString &p_qsText)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
 {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(p_pData), int(p_iSize));
-    checkHead<QHttpResponseHeader>(text);
-    checkHead<QHttpRequestHeader>(text);
+    const char *pText = reinterpret_cast<const char *>(p_pData);
+    // As the clients decode heads, and as the server does, byte for character.
+    for (const QString &text : { QString::fromUtf8(pText, int(p_iSize)), QString::fromLatin1(pText, int(p_iSize)) }) {
+        checkHead<QHttpResponseHeader>(text);
+        checkHead<QHttpRequestHeader>(text);
+    }
     return 0;
 }

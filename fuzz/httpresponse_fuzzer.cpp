@@ -1,6 +1,7 @@
 // One exchange of HttpClient over a device that hands out the input as the server's response, in
 // pieces: the response head, the body framing and the chunked reader must end, without a crash
-// or a hang, whatever arrives.
+// or a hang, whatever arrives. A response reported complete must be the one a strict reader finds
+// in the whole input, status and body, and no field may hold a CR, an LF or a NUL.
 //
 // Input: byte 0 = flags (bit 0 HEAD instead of GET, bit 1 a target device, bit 2 a second
 // request on the same device, bit 3 an in-memory body bound of 64 times byte 1), byte 1 = size of
@@ -8,6 +9,7 @@
 
 #include "httpclient.h"
 #include "quietlog.h"
+#include "strictframing.h"
 
 #include <QBuffer>
 
@@ -83,11 +85,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
         client.setMaxBodySize(64 * qint64(p_pData[1]));
     QBuffer target;
     target.open(QIODevice::WriteOnly);
+    const QByteArray qbaInput(reinterpret_cast<const char *>(p_pData + 2), int(p_iSize - 2));
+    const QString qsMethod = (flags & 1) ? QStringLiteral("HEAD") : QStringLiteral("GET");
+    int iStrictPos = 0;
+    bool bInStep = true;   // every exchange so far ended where the strict reader's did
     const int requests = (flags & 4) ? 2 : 1;
     for (int i = 0; i < requests && device.isOpen(); ++i) {
-        const QHttpRequestHeader head((flags & 1) ? QStringLiteral("HEAD") : QStringLiteral("GET"),
-                                      QStringLiteral("/"));
-        client.request(head, nullptr, (flags & 2) ? &target : nullptr);
+        const qint64 iTargetBefore = target.data().size();
+        const bool bOk = client.request(QHttpRequestHeader(qsMethod, QStringLiteral("/")), nullptr,
+                                        (flags & 2) ? &target : nullptr);
+        StrictFraming::checkFields(client.lastResponse());
+        StrictFraming::Message strict;
+        const bool bStrictOk = bInStep && StrictFraming::response(qbaInput, &iStrictPos, qsMethod, &strict);
+        if (!bOk) {
+            bInStep = false;
+            continue;
+        }
+        const QByteArray qbaBody = (flags & 2) ? target.data().mid(int(iTargetBefore)) : client.readAll();
+        const bool bSame = strict.iStatus == client.lastResponse().statusCode() && strict.qbaBody == qbaBody;
+        if (bInStep && (!bStrictOk || !bSame))
+            std::abort();
     }
     return 0;
 }

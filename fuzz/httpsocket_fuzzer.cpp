@@ -1,13 +1,16 @@
 // Arbitrary bytes from a stranger to a server-mode HttpSocket over a socket pair, in pieces: the
 // head reader, the framing and the chunked reader must end without a crash, a hang or memory beyond
 // the server's limits, whatever arrives. Every complete request is answered, so the writing side
-// runs too.
+// runs too. The requests handed on must be the first ones a strict reader finds in the whole input,
+// with the same bodies (fewer when a limit, a listener or the keep-alive policy ends the connection),
+// and no field may hold a CR, an LF or a NUL.
 //
 // Input: byte 0 = size of the pieces (1 to 256), byte 1 bit 0 = keep-alive AlwaysClose, bit 1 = a
 // listener refuses bodies over 100 bytes, the rest = the bytes the client sends.
 
 #include "httpsocket.h"
 #include "quietlog.h"
+#include "strictframing.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -67,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return 0;
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    QList<StrictFraming::Message> delivered;
     {
         HttpSocket server(HttpSocket::ServerMode);
         server.setMaxBodySize(32 * 1024);
         if (flags & 1)
             server.setKeepAlive(HttpSocket::AlwaysClose);
         QObject::connect(&server, &HttpSocket::newRequest, &server,
-                         [](const QHttpRequestHeader &p_head, const QByteArray &p_qbaBody, HttpSocket *p_pSocket) {
+                         [&delivered](const QHttpRequestHeader &p_head, const QByteArray &p_qbaBody,
+                                      HttpSocket *p_pSocket) {
+                             StrictFraming::checkFields(p_head);
+                             delivered << StrictFraming::Message { p_head.method(), p_head.path(), 0, p_qbaBody };
                              QHttpResponseHeader response(200, QStringLiteral("OK"));
                              response.setValue(QStringLiteral("X-Path"), p_head.path().left(64));
                              p_pSocket->sendResponse(response, p_qbaBody.left(256));
@@ -106,5 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_pData, size_t p_iSize)
     }
     ::close(fds[1]);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const QList<StrictFraming::Message> expected = StrictFraming::requests(QByteArray(pInput, int(iInput)));
+    if (delivered.size() > expected.size())
+        std::abort();
+    for (int i = 0; i < delivered.size(); ++i) {
+        const StrictFraming::Message &got = delivered.at(i);
+        const StrictFraming::Message &want = expected.at(i);
+        if (got.qsMethod != want.qsMethod || got.qsPath != want.qsPath || got.qbaBody != want.qbaBody)
+            std::abort();
+    }
     return 0;
 }

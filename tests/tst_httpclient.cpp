@@ -658,8 +658,11 @@ void TestHttpClient::responses_data()
             << Script().send(ok).repeat("X-Filler: " + QByteArray(100, 'f') + "\r\n", 11000).send("\r\n").field()
             << "GET" << false << 0 << QByteArray() << 1 << "HTTP response head too large" << false;
     QTest::newRow("invalid status line") << Script().send("HTTP/1.1 abc\r\n\r\n").field() << "GET" << false << 0
-                                         << QByteArray() << int(QAbstractSocket::UnknownSocketError) << ""
+                                         << QByteArray() << 1 << "Invalid HTTP response head: malformed start line"
                                          << false;
+    QTest::newRow("white space before the colon")
+            << Script().send(ok + "Content-Length : 5\r\n\r\nhello").field() << "GET" << false << 0 << QByteArray() << 1
+            << "Invalid HTTP response head: white space before the colon" << false;
     QTest::newRow("body ends short") << Script().send(ok + "Content-Length: 10\r\n\r\nabc").close().field() << "GET"
                                      << false << 200 << QByteArray() << int(QAbstractSocket::RemoteHostClosedError)
                                      << "closed" << true;

@@ -233,6 +233,8 @@ private slots:
 
     void rawClient_data();
     void rawClient();
+    void headFaults_data();
+    void headFaults();
 
     void waitTimeoutKeepsConnection();
     void releaseInsideOwnSignal();
@@ -260,7 +262,6 @@ void TestHttpSocket::startingValues()
     HttpSocketPrivate *d = HttpSocketPrivate::get(&socket);
     QCOMPARE(d->m_iMode, HttpSocket::ServerMode);
     QCOMPARE(d->m_iConnectionMode, HttpSocket::ConnectionModeHttps);
-    QVERIFY(!d->m_bCloseOnBadHeader);
     QCOMPARE(d->m_iKeepAlive, HttpSocket::Default);
     QCOMPARE(d->m_iState, HttpSocket::Disconnected);
     QCOMPARE(d->m_iSslProtocol, QSsl::SecureProtocols);
@@ -446,8 +447,30 @@ void TestHttpSocket::framing_data()
     c.qsWarning = QStringLiteral("both Content-Length and chunked");
     c.add("response: chunked wins over Content-Length and closes");
 
+    c.pieces = QList<QByteArray> { "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" };
+    c.bodies = QList<QByteArray> { "hello" };
+    c.bClosed = false;
+    c.qsWarning.clear();
+    c.add("response: other codings before chunked are delivered as they are");
+
+    c.pieces = QList<QByteArray> { QByteArray("HTTP/1.1 200 OK\r\nX-A: ") + '\0' + "\r\nContent-Length: 5\r\n\r\nhelloEXTRA" };
+    c.deliveredAfter = QList<int> { 0 };
+    c.messages = QStringList();
+    c.bodies = QList<QByteArray>();
+    c.bClosed = true;
+    c.qsWarning = QStringLiteral("HttpSocket::slotReadyRead(): header invalid: forbidden byte 0x00");
+    c.add("response: NUL before the Content-Length");
+
+    c.pieces = QList<QByteArray> { "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello" };
+    c.qsWarning = QStringLiteral("HttpSocket::slotReadyRead(): header invalid: white space before the colon");
+    c.add("response: white space before the colon");
+
     c.requests = QStringList();
     c.mode = HttpSocket::ServerMode;
+    c.deliveredAfter = QList<int> { 1 };
+    c.messages = QStringList { "POST /a" };
+    c.bodies = QList<QByteArray> { "hello" };
+    c.qsWarning = QStringLiteral("both Content-Length and chunked");
     c.pieces = QList<QByteArray> { "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n" };
     c.messages = QStringList { "POST /a" };
@@ -475,12 +498,9 @@ void TestHttpSocket::framing_data()
     c.qsWarning = QStringLiteral("HttpSocket::slotReadyRead(): header invalid");
     c.add("invalid head closes");
 
+    // Nothing tells where the message of a head that does not parse ends.
     c.bCloseOnBadHead = false;
-    c.messages = QStringList { "GET /b" };
-    c.bodies = QList<QByteArray> { "" };
-    c.deliveredAfter = QList<int> { 0, 1 };
-    c.bClosed = false;
-    c.add("invalid head, close on bad head off");
+    c.add("invalid head closes also with close on bad head off");
     c.bCloseOnBadHead = true;
 
     c.pieces = QList<QByteArray> { "POST /a HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello" };
@@ -785,6 +805,87 @@ void TestHttpSocket::rawClient()
     QCOMPARE(seen, paths);
     QCOMPARE(seenBodies, bodies);
     QCOMPARE(countOf(result.received, "HTTP/1.1 200 OK\r\n"), paths.size());
+    QCOMPARE(result.bClosed, closed);
+    if (warning.isEmpty())
+        QCOMPARE(log.texts(QtWarningMsg), QStringList());
+    else
+        QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.text()));
+}
+
+// Heads and framings that another reader of the same bytes could take for other messages: a server
+// answers 400 and closes, and hands nothing on; valid neighbours of each keep working.
+void TestHttpSocket::headFaults_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QList<QByteArray>>("bodies");
+    QTest::addColumn<bool>("badRequest");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const QByteArray chunkedHello = "\r\n5\r\nhello\r\n0\r\n\r\n";
+    const QString invalid = QStringLiteral("HttpSocket::slotReadyRead(): header invalid: ");
+    const QString coding = QStringLiteral("HttpSocket::slotReadyRead(): unsupported Transfer-Encoding");
+    const auto refused = [](const char *p_pszName, const QByteArray &p_qbaSent, const QString &p_qsWarning) {
+        QTest::newRow(p_pszName) << p_qbaSent << QStringList() << QList<QByteArray>() << true << true << p_qsWarning;
+    };
+    refused("NUL as a field value", post + "X-Nul: " + '\0' + "\r\nContent-Length: 35\r\n\r\n" + smuggled,
+            invalid + "forbidden byte 0x00");
+    refused("NUL inside a value", "GET /a HTTP/1.1\r\nHost: x\r\nX-Nul: a" + QByteArray(1, '\0') + "b\r\nX-B: 2\r\n\r\n",
+            invalid + "forbidden byte 0x00");
+    refused("NUL inside a length", post + "Content-Length: 5" + '\0' + "0\r\n\r\nhello", invalid + "forbidden byte 0x00");
+    refused("LF alone after a CR LF start line", "POST /echo HTTP/1.1\r\nHost: x\nContent-Length: 35\r\n\r\n" + smuggled,
+            invalid + "forbidden byte 0x0a");
+    refused("space before the colon", post + "Content-Length : 5\r\n\r\nhello", invalid + "white space before the colon");
+    refused("gzip, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n" + chunkedHello + smuggled, coding);
+    refused("identity and chunked in two fields",
+            post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n" + chunkedHello + smuggled, coding);
+    QTest::newRow("chunk size of sixteen digits")
+            << post + "Transfer-Encoding: chunked\r\n\r\n0000000000000005\r\nhello\r\n0\r\n\r\n"
+            << QStringList { "/echo" } << QList<QByteArray> { "hello" } << false << false << QString();
+    QTest::newRow("chunk size that does not fit")
+            << post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n" << QStringList()
+            << QList<QByteArray>() << false << true << QStringLiteral("HttpSocket::slotReadyRead(): Invalid HTTP chunked body");
+    QTest::newRow("chunked HTTP/1.0 request")
+            << "POST /old HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + chunkedHello + smuggled
+            << QStringList { "/old" } << QList<QByteArray> { "hello" } << false << true
+            << QStringLiteral("chunked HTTP/1.0 request");
+    QTest::newRow("head wholly in LF") << QByteArray("POST /lf HTTP/1.1\nHost: x\nContent-Length: 2\n\nok")
+                                       << QStringList { "/lf" } << QList<QByteArray> { "ok" } << false << false
+                                       << QString();
+    QTest::newRow("answered request, then an invalid head")
+            << "GET /first HTTP/1.1\r\nHost: x\r\n\r\n" + post + "Content-Length : 5\r\n\r\nhello"
+            << QStringList { "/first" } << QList<QByteArray> { "" } << true << true
+            << invalid + "white space before the colon";
+}
+
+void TestHttpSocket::headFaults()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, paths);
+    QFETCH(QList<QByteArray>, bodies);
+    QFETCH(bool, badRequest);
+    QFETCH(bool, closed);
+    QFETCH(QString, warning);
+
+    MessageLog log;
+    HttpSocketServer server;
+    QVERIFY(server.listenTcp());
+    const RawResult result = runRawClient(server.port(), QStringList { send(sent) });
+    QVERIFY(result.bRan);
+    QStringList seen;
+    QList<QByteArray> seenBodies;
+    for (const HttpSocketServer::Request &request : qAsConst(server.requests)) {
+        seen << request.head.path();
+        seenBodies << request.body;
+    }
+    QCOMPARE(seen, paths);
+    QCOMPARE(seenBodies, bodies);
+    QCOMPARE(countOf(result.received, "HTTP/1.1 200 OK\r\n"), paths.size());
+    const QByteArray qbaBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    QCOMPARE(result.received.endsWith(qbaBadRequest), badRequest);
     QCOMPARE(result.bClosed, closed);
     if (warning.isEmpty())
         QCOMPARE(log.texts(QtWarningMsg), QStringList());

@@ -99,6 +99,7 @@ private slots:
     void curlClient();
 
     void apacheExchange();
+    void pythonServer();
     void apacheConnectionClose();
     void apacheTls();
     void apacheTlsFromDescriptor_data();
@@ -184,6 +185,9 @@ void TestHttpSocketPeers::curlClient_data()
             << QStringList { "Re-using existing connection" };
     QTest::newRow("HTTP/1.0") << "tcp" << QStringList { "-0", "-v", url + "/old" } << QByteArray("got 0 bytes for /old")
                               << 1 << QString() << QStringList { "GET /old HTTP/1.0" };
+    QTest::newRow("HEAD, twice")
+            << "tcp" << QStringList { "-I", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code}", url + "/h", url + "/h2" }
+            << QByteArray("200200") << 1 << QString() << QStringList();
     QTest::newRow("Connection: close") << "tcp" << QStringList { "-H", "Connection: close", url + "/c1", url + "/c2" }
                                        << QByteArray("got 0 bytes for /c1got 0 bytes for /c2") << 2 << QString()
                                        << QStringList();
@@ -283,6 +287,42 @@ void TestHttpSocketPeers::apacheExchange()
     QCOMPARE(iConnected, 1);
     QCOMPARE(iDisconnected, 0);
     QCOMPARE(HttpSocketPrivate::get(&socket)->m_iState, HttpSocket::Connected);
+}
+
+// Python's http.server for our client role: pipelined requests on one connection, HEAD of a chunked
+// answer, a 1xx before the answer, 204, 304, a chunked body with an extension and a trailer, and a
+// head wholly in LF.
+void TestHttpSocketPeers::pythonServer()
+{
+    const quint16 iPort = Peers::freePort();
+    Peers::PeerProcess server;
+    QVERIFY(server.start(Peers::systemPython(),
+                         { QStringLiteral(TESTS_SOURCE_DIR "/peers/http_server_peer.py"), QString::number(iPort) },
+                         QStringLiteral("ready")));
+    HttpSocket socket;
+    Responses responses;
+    responses.record(&socket);
+    int iDisconnected = 0;
+    connect(&socket, &HttpSocket::disconnected, this, [&] { ++iDisconnected; });
+    socket.connectToHost(QStringLiteral("127.0.0.1"), iPort);
+    QVERIFY(socket.waitForConnected(5000));
+    socket.get(QStringLiteral("/chunked"));
+    socket.head(QStringLiteral("/chunked"));
+    socket.get(QStringLiteral("/interim"));
+    socket.get(QStringLiteral("/nocontent"));
+    QHttpRequestHeader conditional(QStringLiteral("GET"), QStringLiteral("/etag"));
+    conditional.setValue(QStringLiteral("If-None-Match"), QStringLiteral("\"v1\""));
+    socket.sendRequest(conditional);
+    socket.get(QStringLiteral("/lf"));
+    socket.get(QStringLiteral("/last"));
+    QVERIFY(responses.waitFor(7));
+    QList<int> statuses;
+    for (const QHttpResponseHeader &head : qAsConst(responses.heads))
+        statuses << head.statusCode();
+    QCOMPARE(statuses, (QList<int> { 200, 200, 200, 204, 304, 200, 200 }));
+    QCOMPARE(responses.bodies, (QList<QByteArray> { "hello, world", "", "after hints", "", "", "ok", "/last" }));
+    QCOMPARE(responses.heads.at(5).value(QStringLiteral("x-lines")), QStringLiteral("lf"));
+    QCOMPARE(iDisconnected, 0);
 }
 
 void TestHttpSocketPeers::apacheConnectionClose()

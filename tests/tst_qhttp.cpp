@@ -2,6 +2,7 @@
 // closes, challenges) and openssl s_server for TLS.
 
 #include "bodydevice.h"
+#include "httpsocketserver.h"
 #include "peers/peerprocess.h"
 #include "peers/scriptpeer.h"
 #include "qhttp.h"
@@ -172,6 +173,7 @@ private slots:
     void bodyDeviceResent();
     void sequentialBodyNotResent_data();
     void sequentialBodyNotResent();
+    void sequentialBodyChunked();
     void deviceReadFailure();
     void continueHoldBack_data();
     void continueHoldBack();
@@ -361,6 +363,11 @@ void TestQHttp::responses_data()
                                        << IntList {};
     QTest::newRow("invalid head") << one("HTTP/1.1 abc\r\n\r\n") << 5 << "Invalid HTTP response header" << QByteArray()
                                   << IntList {};
+    QTest::newRow("NUL before the length")
+            << one(QByteArray("HTTP/1.1 200 OK\r\nX-A: ") + '\0' + "\r\nContent-Length: 5\r\n\r\nhelloEXTRA") << 5
+            << "Invalid HTTP response header" << QByteArray() << IntList {};
+    QTest::newRow("white space before the colon") << one("HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello") << 5
+                                                  << "Invalid HTTP response header" << QByteArray() << IntList {};
     QTest::newRow("head without end") << one("HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(1100 * 1024, 'a')) << 5
                                       << "Invalid HTTP response header" << QByteArray() << IntList {};
     QTest::newRow("100 then 200 at once") << one("HTTP/1.1 100 Continue\r\n\r\n" + ok("hello")) << 0 << "Unknown error"
@@ -636,11 +643,12 @@ void TestQHttp::boundedRounds()
 
 void TestQHttp::refusedCredentials()
 {
-    // A control character in the realm would have to go into the answer's quoted value.
-    m_peer.add(Exchange().send(challenge401("Digest realm=\"a\x01\", nonce=\"n\"")));
+    // A control character in the user name would have to go into the answer's quoted value. (One in
+    // the challenge makes the response head invalid before any credentials are asked for.)
+    m_peer.add(Exchange().send(challenge401("Digest realm=\"a\", nonce=\"n\"")));
     QHttp http;
     http.setHost(QStringLiteral("127.0.0.1"), m_peer.port());
-    Recorder recorder(&http, QStringLiteral("u"), QStringLiteral("p"));
+    Recorder recorder(&http, QStringLiteral("u\x01"), QStringLiteral("p"));
     http.get(QStringLiteral("/"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("control character"));
     QVERIFY(recorder.waitDone());
@@ -720,6 +728,27 @@ void TestQHttp::sequentialBodyNotResent()
     }
     m_peer.add(Exchange().send(ok("next")));
     QCOMPARE(bodyOf(http), QByteArray("next"));
+}
+
+// A body device of unknown length goes out chunked, so that a server never takes the body for
+// requests of its own.
+void TestQHttp::sequentialBodyChunked()
+{
+    HttpSocketServer server;
+    QVERIFY(server.listenTcp());
+    QHttp http;
+    http.setHost(QStringLiteral("127.0.0.1"), server.port());
+    Recorder recorder(&http);
+    const QByteArray qbaBody = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n" + QByteArray(10000, 'b');
+    SequentialBody body(qbaBody);
+    http.post(QStringLiteral("/upload"), &body);
+    QVERIFY(recorder.waitDone());
+    QVERIFY(!recorder.m_bDoneError);
+    QCOMPARE(recorder.m_statuses, IntList { 200 });
+    QCOMPARE(server.requests.size(), 1);
+    QCOMPARE(server.requests.first().head.path(), QStringLiteral("/upload"));
+    QCOMPARE(server.requests.first().head.value(QStringLiteral("transfer-encoding")), QStringLiteral("chunked"));
+    QCOMPARE(server.requests.first().body, qbaBody);
 }
 
 void TestQHttp::deviceReadFailure()

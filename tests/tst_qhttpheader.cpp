@@ -14,6 +14,8 @@ class TestQHttpHeader : public QObject
 private slots:
     void parseResponse_data();
     void parseResponse();
+    void unsafeHeads_data();
+    void unsafeHeads();
     void parseRequest_data();
     void parseRequest();
     void lookups();
@@ -50,8 +52,10 @@ void TestQHttpHeader::parseResponse_data()
             << "HTTP/1.1 200 OK\r\nA: 1\r\nbroken\r\nB: 2\r\n" << false << 200 << "OK" << 1 << 1 << Pairs { { "A", "1" } };
     QTest::newRow("empty lines skipped") << "HTTP/1.1 200 OK\r\n\r\nA: 1\r\n\r\n" << true << 200 << "OK" << 1 << 1
                                          << Pairs { { "A", "1" } };
-    QTest::newRow("LF after CR LF first line is not split")
-            << "HTTP/1.1 200 OK\r\nA: b\nC: d\r\n" << true << 200 << "OK" << 1 << 1 << Pairs { { "A", "b\nC: d" } };
+    QTest::newRow("LF start line, CR LF after it")
+            << "HTTP/1.1 200 OK\nA: b\r\nC: d\r\n" << true << 200 << "OK" << 1 << 1 << Pairs { { "A", "b" }, { "C", "d" } };
+    QTest::newRow("LF start line, CR LF lines folded")
+            << "HTTP/1.1 200\nX-A: one\r\n two\r\n\r\n" << true << 200 << "" << 1 << 1 << Pairs { { "X-A", "one two" } };
     QTest::newRow("LF lines") << "HTTP/1.1 200 OK\nA: b\nC: d\n" << true << 200 << "OK" << 1 << 1
                               << Pairs { { "A", "b" }, { "C", "d" } };
     QTest::newRow("empty key and value") << "HTTP/1.1 200 OK\r\n: \r\n" << true << 200 << "OK" << 1 << 1
@@ -81,6 +85,59 @@ void TestQHttpHeader::parseResponse()
         QCOMPARE(head.majorVersion(), major);
         QCOMPARE(head.minorVersion(), minor);
     }
+}
+
+// Heads that another reader of the same bytes could read otherwise (a line end inside a line, a
+// field name with white space that one trims and another keeps) are invalid, and say why.
+void TestQHttpHeader::unsafeHeads_data()
+{
+    QTest::addColumn<bool>("request");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QString nul = QStringLiteral("forbidden byte 0x00");
+    const QString lineFeed = QStringLiteral("forbidden byte 0x0a");
+    const QString carriageReturn = QStringLiteral("forbidden byte 0x0d");
+    const QString colon = QStringLiteral("white space before the colon");
+    QTest::newRow("NUL as a field value") << true << post + "X-Nul: " + '\0' + "\r\nContent-Length: 35\r\n\r\n" << nul;
+    QTest::newRow("NUL inside a value") << true << post + "X-Nul: a" + '\0' + "b\r\nX-B: 2\r\n\r\n" << nul;
+    QTest::newRow("NUL inside a length") << true << post + "Content-Length: 5" + '\0' + "0\r\n\r\n" << nul;
+    QTest::newRow("NUL in a response") << false << ok + "X-A: " + '\0' + "\r\nContent-Length: 5\r\n\r\n" << nul;
+    QTest::newRow("escape byte") << false << ok + "X-A: \x1b[31m\r\n\r\n" << QStringLiteral("forbidden byte 0x1b");
+    QTest::newRow("DEL") << false << ok + "X-A: a\x7f\r\n\r\n" << QStringLiteral("forbidden byte 0x7f");
+    QTest::newRow("form feed at the end") << false << ok + "X-A: a\r\n\x0c" << QStringLiteral("forbidden byte 0x0c");
+    QTest::newRow("LF alone after a CR LF start line")
+            << true << post + "Host: x\nContent-Length: 35\r\n\r\n" << lineFeed;
+    QTest::newRow("CR alone inside a line") << false << ok + "X-A: a\rContent-Length: 1\r\n\r\n" << carriageReturn;
+    QTest::newRow("CR alone inside the start line") << true << QByteArray("GET /x\rHTTP/1.1 HTTP/1.1\r\n\r\n")
+                                                    << carriageReturn;
+    QTest::newRow("CR alone at the end") << false << ok + "X-A: a\r" << carriageReturn;
+    QTest::newRow("space before the colon") << true << post + "Content-Length : 5\r\n\r\n" << colon;
+    QTest::newRow("tab before the colon") << false << ok + "Content-Length\t: 5\r\n\r\n" << colon;
+    QTest::newRow("space before the colon, LF lines") << false << QByteArray("HTTP/1.1 200 OK\nX-A : 1\n\n") << colon;
+    QTest::newRow("field line without a colon") << false << ok + "broken\r\n\r\n"
+                                                << QStringLiteral("malformed field line");
+    QTest::newRow("bad status line") << false << QByteArray("HTTP/1.1 abc\r\n\r\n")
+                                     << QStringLiteral("malformed start line");
+}
+
+void TestQHttpHeader::unsafeHeads()
+{
+    QFETCH(bool, request);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+
+    const QString qsText = QString::fromLatin1(text.constData(), text.size());
+    const QHttpRequestHeader requestHead(qsText);
+    const QHttpResponseHeader responseHead(qsText);
+    const QHttpHeader &head = request ? static_cast<const QHttpHeader &>(requestHead) : responseHead;
+    QVERIFY(!head.isValid());
+    QCOMPARE(head.errorString(), error);
+    // The characters are looked at before any line: no field of such a head is taken.
+    if (error.startsWith(QLatin1String("forbidden")))
+        QVERIFY(head.values().isEmpty());
 }
 
 void TestQHttpHeader::parseRequest_data()

@@ -30,20 +30,6 @@ const qint64 s_iWriteLowWater = 256 * 1024;
 
 const QString s_qsInvalidChunkedBody = QStringLiteral("Invalid HTTP chunked body");
 
-// The first byte that no response head may hold, or -1: control bytes other than a tab, and CR and
-// LF other than as a line end. A NUL would also cut the head short when it is decoded.
-int forbiddenHeadByte(const QByteArray &p_qbaHead)
-{
-    for (int i = 0; i < p_qbaHead.size(); ++i) {
-        const uchar c = uchar(p_qbaHead.at(i));
-        const bool bLineEnd = (c == '\r' && i + 1 < p_qbaHead.size() && p_qbaHead.at(i + 1) == '\n')
-                || (c == '\n' && i > 0 && p_qbaHead.at(i - 1) == '\r');
-        if ((c < 0x20 && c != '\t' && !bLineEnd) || c == 0x7f)
-            return c;
-    }
-    return -1;
-}
-
 void writeConnectingLine()
 {
     const QByteArray line = "CONNECTING: "
@@ -401,21 +387,14 @@ bool HttpClientPrivate::readFinalResponseHead()
         if (!readResponseHead(&qbaHead))
             return false;
         qDebug().noquote() << "HttpClientPrivate::QtHttpRequest(): header\n" + HttpMessage::loggableHead(qbaHead);
-        const int iForbidden = forbiddenHeadByte(qbaHead);
-        if (iForbidden >= 0) {
-            qWarning() << "HttpClientPrivate::QtHttpRequest(): forbidden byte" << iForbidden
-                       << "in the response head; close the socket";
-            m_lastResponse = QHttpResponseHeader();
-            failWith(1, QStringLiteral("Invalid HTTP response head: forbidden byte 0x%1")
-                                .arg(iForbidden, 2, 16, QLatin1Char('0')));
-            m_pDevice->close();
-            return false;
-        }
-        m_lastResponse = QHttpResponseHeader(QString::fromUtf8(qbaHead));
+        // Decoded with its size, so that a NUL reaches the head's check instead of ending the text.
+        m_lastResponse = QHttpResponseHeader(QString::fromUtf8(qbaHead.constData(), qbaHead.size()));
         if (!m_lastResponse.isValid()) {
-            qWarning().noquote() << "HttpClientPrivate::QtHttpRequest(): header is not valid; close the socket\n"
+            qWarning().noquote() << "HttpClientPrivate::QtHttpRequest(): header is not valid ("
+                            + m_lastResponse.errorString() + "); close the socket\n"
                             + HttpMessage::loggableHead(qbaHead);
-            failWith(deviceErrorCode(1), m_pDevice->errorString());
+            failWith(1, QStringLiteral("Invalid HTTP response head: ") + m_lastResponse.errorString());
+            m_lastResponse = QHttpResponseHeader();
             m_pDevice->close();
             return false;
         }

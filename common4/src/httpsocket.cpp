@@ -53,14 +53,24 @@ bool isChunkedLast(const QHttpHeader &p_head)
     return qsLast == QLatin1String("chunked");
 }
 
-// A chunk-size line: hexadecimal digits, optionally followed by ";" and extensions. At most 15 digits,
-// so that the size and any sum of sizes stay far from overflowing.
+// A request may carry only chunked: a server that undid other codings ("gzip, chunked", or
+// "identity" and "chunked" in two fields) would read another body than one that did not.
+bool isChunkedOnly(const QHttpHeader &p_head)
+{
+    const QString qsCodings = p_head.allValues(QStringLiteral("transfer-encoding")).join(QLatin1Char(','));
+    return qsCodings.trimmed().compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
+}
+
+// A chunk-size line: hexadecimal digits, optionally followed by ";" and extensions. Any number of
+// digits, but a value of at most 15 significant ones, so that the size and any sum of sizes stay far
+// from overflowing.
 bool parseChunkSize(const QByteArray &p_qbaLine, qint64 *p_piSize)
 {
     const int iExtension = p_qbaLine.indexOf(';');
     const QByteArray digits = (iExtension < 0 ? p_qbaLine : p_qbaLine.left(iExtension)).trimmed();
-    if (digits.isEmpty() || digits.size() > 15)
+    if (digits.isEmpty())
         return false;
+    const qint64 iLargestBeforeDigit = (qint64(1) << 56) - 1;
     qint64 iSize = 0;
     for (const char c : digits) {
         int iDigit;
@@ -71,6 +81,8 @@ bool parseChunkSize(const QByteArray &p_qbaLine, qint64 *p_piSize)
         else if (c >= 'A' && c <= 'F')
             iDigit = c - 'A' + 10;
         else
+            return false;
+        if (iSize > iLargestBeforeDigit)
             return false;
         iSize = iSize * 16 + iDigit;
     }
@@ -87,9 +99,8 @@ QString bodyForLog(const QByteArray &p_qbaBody)
 
 // Construction
 
-HttpSocket::HttpSocket(HttpSocket::Mode mode, HttpSocket::ConnectionMode connectionMode, bool bCloseOnBadHeader,
-                       QObject *parent)
-    : QObject(parent), d_ptr(new HttpSocketPrivate(this, mode, connectionMode, bCloseOnBadHeader))
+HttpSocket::HttpSocket(HttpSocket::Mode mode, HttpSocket::ConnectionMode connectionMode, bool, QObject *parent)
+    : QObject(parent), d_ptr(new HttpSocketPrivate(this, mode, connectionMode))
 {
     Q_D(HttpSocket);
     d->m_idleTimer.start();
@@ -242,6 +253,7 @@ void HttpSocketPrivate::releaseSocket()
         resetMessage();
         dropPendingWrites();
         m_qqsSentMethods.clear();
+        m_iUnansweredRequests = 0;
         m_qsHost.clear();
         m_iPort = 0;
     }
@@ -350,6 +362,9 @@ void HttpSocket::slotReadyRead()
 bool HttpSocketPrivate::readMessages()
 {
     const QPointer<QIODevice> socket = m_socket;
+    // The connection closes once its last answer is out: whatever else arrives is not read.
+    if (m_bShutdownWhenWritten)
+        return false;
     for (;;) {
         if (s_bDebugHttpSocket)
             qDebug() << "HttpSocket::slotReadyRead(): bytesAvailable=" << socket->bytesAvailable();
@@ -406,7 +421,8 @@ HttpSocketPrivate::Step HttpSocketPrivate::readHead()
             return Step::Complete;
         if (s_bDebugHttpSocket)
             qDebug() << "HttpSocket::slotReadyRead(): line" << HttpMessage::loggableHead(line).trimmed();
-        m_qsHeader += QString::fromLatin1(line);
+        // Decoded with its size, so that a NUL reaches the head's check instead of ending the line.
+        m_qsHeader += QString::fromLatin1(line.constData(), line.size());
         if (isLimited() && m_qsHeader.size() > s_iMaxHeadSize) {
             return refuseMessage("HttpSocket::slotReadyRead(): header too large");
         }
@@ -439,16 +455,12 @@ HttpSocketPrivate::Step HttpSocketPrivate::takeHead()
     m_qsHeader.clear();
 
     if (!bValid) {
-        qWarning() << "HttpSocket::slotReadyRead(): header invalid";
+        const QHttpHeader &head = bServer ? static_cast<const QHttpHeader &>(m_lastRequestHeader)
+                                          : static_cast<const QHttpHeader &>(m_lastResponseHeader);
         // It still answered the oldest request.
         if (!bServer && !m_qqsSentMethods.isEmpty())
             m_qqsSentMethods.dequeue();
-        if (m_bCloseOnBadHeader) {
-            m_socket->close();
-            m_iState = HttpSocket::Disconnected;
-        } else {
-            m_iState = HttpSocket::Connected;
-        }
+        refuseHead(QStringLiteral("HttpSocket::slotReadyRead(): header invalid: ") + head.errorString());
         return Step::Stop;
     }
     if (!bServer && HttpMessage::isInterimResponse(m_lastResponseHeader.statusCode())) {
@@ -497,9 +509,9 @@ bool HttpSocketPrivate::decideFraming()
         qDebug() << "HttpSocket::slotReadyRead(): content length" << head.value(QStringLiteral("content-length"))
                  << "Transfer-Encoding" << head.value(QStringLiteral("transfer-encoding"));
     if (head.hasKey(QStringLiteral("transfer-encoding"))) {
+        if (bServer && !isChunkedOnly(head))
+            return refuseHead(QStringLiteral("HttpSocket::slotReadyRead(): unsupported Transfer-Encoding"));
         if (!isChunkedLast(head)) {
-            if (bServer)
-                return refuse("HttpSocket::slotReadyRead(): unsupported Transfer-Encoding");
             m_framing = Framing::UntilClose;
             return true;
         }
@@ -510,11 +522,17 @@ bool HttpSocketPrivate::decideFraming()
                           "this message";
             m_bCloseAfterMessage = true;
         }
+        // An HTTP/1.0 peer knows no chunked coding: whoever sits between may have framed it otherwise.
+        if (bServer && head.majorVersion() == 1 && head.minorVersion() == 0) {
+            qWarning() << "HttpSocket::slotReadyRead(): chunked HTTP/1.0 request; the connection closes after this "
+                          "message";
+            m_bCloseAfterMessage = true;
+        }
         return true;
     }
     qint64 iLength = -1;
     if (!HttpMessage::parseContentLength(head, &iLength))
-        return refuse("HttpSocket::slotReadyRead(): invalid Content-Length");
+        return refuseHead(QStringLiteral("HttpSocket::slotReadyRead(): invalid Content-Length"));
     if (iLength > maxBodySize())
         return refuse("HttpSocket::slotReadyRead(): body too large");
     if (iLength > 0) {
@@ -654,6 +672,20 @@ HttpSocketPrivate::Step HttpSocketPrivate::refuseMessage(const char *p_pszReason
     return Step::Stop;
 }
 
+// A head that cannot be read safely. A server answers 400 when no earlier request waits for its
+// answer, and closes once that is written; a client closes at once.
+bool HttpSocketPrivate::refuseHead(const QString &p_qsReason)
+{
+    if (m_iMode != HttpSocket::ServerMode || m_iUnansweredRequests > 0 || !m_socket)
+        return refuse(qPrintable(p_qsReason));
+    qWarning().noquote() << p_qsReason;
+    resetMessage();
+    m_iState = HttpSocket::Disconnected;
+    writeOut(QByteArrayLiteral("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+    shutdownSocket();
+    return false;
+}
+
 bool HttpSocketPrivate::refuse(const char *p_pszReason)
 {
     qWarning() << p_pszReason;
@@ -723,6 +755,7 @@ void HttpSocketPrivate::completeMessage()
         if (s_bDebugHttpSocket)
             qDebug() << "HttpSocket::slotReadyRead(): ServerMode incomingRequest" << q << bodyForLog(body);
         m_qbaRawMessage.clear();
+        ++m_iUnansweredRequests;
         q->incomingRequest(m_lastRequestHeader, body);
     } else {
         if (bClose) {
@@ -907,6 +940,8 @@ void HttpSocket::sendResponse(QHttpResponseHeader header, const QByteArray &qbaD
         return;
     }
     const int iCode = header.statusCode();
+    if (!HttpMessage::isInterimResponse(iCode) && d->m_iUnansweredRequests > 0)
+        --d->m_iUnansweredRequests;
     const bool bNoBody = HttpMessage::responseHasNoBody(d->m_lastRequestHeader.method(), iCode);
     const bool bNoLength = (iCode >= 100 && iCode < 200) || iCode == 204;
     if (!bNoLength && (!bNoBody || !qbaData.isEmpty() || !header.hasContentLength()))

@@ -41,8 +41,10 @@ public:
     // The largest body a server-mode socket accepts unless setMaxBodySize says otherwise.
     static const qint64 s_iDefaultMaxBodySize = 64 * 1024 * 1024;
 
-    // Mode, connection mode (which socket setSocketDescriptor makes) and whether a head that does
-    // not parse closes the connection are fixed for the life of the object.
+    // Mode and connection mode (which socket setSocketDescriptor makes) are fixed for the life of the
+    // object. A head that does not parse always closes the connection (a server answers 400 first
+    // when no earlier request waits for its answer), since nothing tells where its message ends;
+    // bCloseOnBadHeader is kept for the callers that name it and changes nothing.
     explicit HttpSocket(HttpSocket::Mode mode = ClientMode,
                         HttpSocket::ConnectionMode connectionMode = ConnectionModeHttp, bool bCloseOnBadHeader = true,
                         QObject *parent = nullptr);

@@ -20,10 +20,8 @@ public:
     // What reading the head or the body came to.
     enum class Step { Wait, Complete, Stop };
 
-    HttpSocketPrivate(HttpSocket *p_pSocket, HttpSocket::Mode p_mode, HttpSocket::ConnectionMode p_connectionMode,
-                      bool p_bCloseOnBadHeader)
-        : m_iMode(p_mode), m_iConnectionMode(p_connectionMode), m_bCloseOnBadHeader(p_bCloseOnBadHeader),
-          q_ptr(p_pSocket)
+    HttpSocketPrivate(HttpSocket *p_pSocket, HttpSocket::Mode p_mode, HttpSocket::ConnectionMode p_connectionMode)
+        : m_iMode(p_mode), m_iConnectionMode(p_connectionMode), q_ptr(p_pSocket)
     {
     }
 
@@ -54,6 +52,7 @@ public:
     bool isLimited() const { return m_iMode == HttpSocket::ServerMode; }
     qint64 maxBodySize() const;
     bool refuse(const char *p_pszReason);
+    bool refuseHead(const QString &p_qsReason);
     Step refuseMessage(const char *p_pszReason);
     void shutdownSocket();
 
@@ -74,7 +73,6 @@ public:
     const HttpSocket::Mode m_iMode;
     const HttpSocket::ConnectionMode m_iConnectionMode;   // which socket setSocketDescriptor makes
     HttpSocket::KeepAlive m_iKeepAlive = HttpSocket::Default;
-    const bool m_bCloseOnBadHeader;
     bool m_bOwnsSocket = false;                            // the socket is deleted when it is released
     qint64 m_iBytesDone = 0;                               // body bytes of the message or of the chunk
     // -1 no chunked body or it has ended, 0 a chunk-size line is due, -2 trailer lines, > 0 chunk size
@@ -99,6 +97,8 @@ public:
     qint64 m_iContentLength = 0;
     // The message was framed ambiguously (both Content-Length and chunked): close after it.
     bool m_bCloseAfterMessage = false;
+    // Server mode: requests handed on and not yet answered; a 400 would be taken as their answer.
+    int m_iUnansweredRequests = 0;
     // Client mode: the methods of the requests sent and not yet answered, oldest first.
     QQueue<QString> m_qqsSentMethods;
     // Host and port given to connectToHost, for the Host field of requests.

@@ -144,6 +144,10 @@ int QHttp::request(const QHttpRequestHeader &header, QIODevice *data, QIODevice 
     QHttpRequestHeader head = header;
     if (data && !data->isSequential() && !head.hasContentLength())
         head.setContentLength(int(data->size()));
+    // A sequential device does not know its length ahead: without framing the server would take the
+    // body for requests of its own.
+    if (data && data->isSequential() && !head.hasContentLength() && !head.hasKey(QStringLiteral("transfer-encoding")))
+        head.setValue(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
     return d->addRequest(new QHttpNormalRequest(d->m_nextTarget, head, QByteArray(), data, to));
 }
 

@@ -60,6 +60,14 @@ bool isEmptyLine(const QByteArray &p_qbaLine)
     return p_qbaLine == "\r\n" || p_qbaLine == "\n" || p_qbaLine.isEmpty();
 }
 
+// The body goes out in chunks when the head says so (a body device of unknown length).
+bool sendsChunked(const QHttpRequestHeader &p_head)
+{
+    return p_head.value(QStringLiteral("transfer-encoding")).trimmed().compare(QLatin1String("chunked"),
+                                                                                Qt::CaseInsensitive)
+            == 0;
+}
+
 // Whether the bytes hold a whole head: an empty line ends it.
 bool holdsCompleteHead(const QByteArray &p_qbaData)
 {
@@ -257,8 +265,17 @@ void QHttpPrivate::postMoreData()
         closeConn();
         return;
     }
-    if (m_pPostDevice->atEnd())
+    const bool bLast = m_pPostDevice->atEnd();
+    if (bLast)
         m_pPostDevice = nullptr;
+    if (sendsChunked(m_header)) {
+        if (iRead > 0)
+            qbaChunk = QByteArray::number(iRead, 16) + "\r\n" + qbaChunk + "\r\n";
+        else
+            qbaChunk.clear();
+        if (bLast)
+            qbaChunk += "0\r\n\r\n";
+    }
     m_pSocket->write(qbaChunk);
 }
 
@@ -373,7 +390,8 @@ bool QHttpPrivate::readHead()
         const QByteArray qbaLine = m_pSocket->readLine();
         if (isEmptyLine(qbaLine))
             return true;
-        m_qsHeaderStr += QString::fromLatin1(qbaLine);
+        // Decoded with its size, so that a NUL reaches the head's check instead of ending the line.
+        m_qsHeaderStr += QString::fromLatin1(qbaLine.constData(), qbaLine.size());
         if (m_qsHeaderStr.size() > s_iMaxLineBytes)
             break;
     }

@@ -23,15 +23,42 @@ int digitValue(QChar p_char)
     return p_char.unicode() - '0';
 }
 
+bool usesCrLf(const QString &p_qsText)
+{
+    const int firstLineFeed = p_qsText.indexOf(QLatin1Char('\n'));
+    return firstLineFeed > 0 && p_qsText.at(firstLineFeed - 1) == QLatin1Char('\r');
+}
+
+// The first character no head may hold, or -1: a control character other than a tab, a CR that does
+// not end a line with the LF after it, and, when the first line ends in CR LF, an LF without a CR.
+int forbiddenCharacter(const QString &p_qsText)
+{
+    const bool bCrLf = usesCrLf(p_qsText);
+    const int iSize = p_qsText.size();
+    for (int i = 0; i < iSize; ++i) {
+        const ushort c = p_qsText.at(i).unicode();
+        const bool bLineEnd = (c == '\r' && i + 1 < iSize && p_qsText.at(i + 1) == QLatin1Char('\n'))
+                || (c == '\n' && (!bCrLf || p_qsText.at(i - 1) == QLatin1Char('\r')));
+        if ((c < 0x20 && c != '\t' && !bLineEnd) || c == 0x7f)
+            return c;
+    }
+    return -1;
+}
+
 // Splits the trimmed text into its non-empty lines and folds continuation lines into the line before.
 QStringList headLines(const QString &p_qsText)
 {
-    const int firstLineFeed = p_qsText.indexOf(QLatin1Char('\n'));
-    const bool bCrLf = firstLineFeed > 0 && p_qsText.at(firstLineFeed - 1) == QLatin1Char('\r');
+    const bool bCrLf = usesCrLf(p_qsText);
     const QStringList parts = p_qsText.trimmed().split(bCrLf ? s_qsCrLf : QStringLiteral("\n"), Qt::SkipEmptyParts);
 
     QStringList lines;
-    for (const QString &part : parts) {
+    for (QString part : parts) {
+        // With LF lines, a CR before the LF still belongs to the line end: folded into the line
+        // before, it would stay inside a value.
+        if (!bCrLf && part.endsWith(QLatin1Char('\r')))
+            part.chop(1);
+        if (part.isEmpty())
+            continue;
         if (part.at(0).isSpace()) {
             if (!lines.isEmpty())
                 lines.last() += QLatin1Char(' ') + part.trimmed();
@@ -64,6 +91,11 @@ void QHttpHeader::setValid(bool p_bValid)
 bool QHttpHeader::isValid() const
 {
     return d_ptr->m_bValid;
+}
+
+QString QHttpHeader::errorString() const
+{
+    return d_ptr->m_qsError;
 }
 
 QList<QPair<QString, QString>> QHttpHeader::values() const
@@ -153,9 +185,19 @@ QString QHttpHeader::toString() const
 
 bool QHttpHeader::parse(const QString &p_qsText)
 {
+    d_ptr->m_qsError.clear();
+    const int iForbidden = forbiddenCharacter(p_qsText);
+    if (iForbidden >= 0) {
+        d_ptr->m_qsError = QStringLiteral("forbidden byte 0x%1").arg(iForbidden, 2, 16, QLatin1Char('0'));
+        d_ptr->m_bValid = false;
+        return false;
+    }
     const QStringList lines = headLines(p_qsText);
     for (int i = 0; i < lines.size(); ++i) {
         if (!parseLine(lines.at(i), i)) {
+            if (d_ptr->m_qsError.isEmpty())
+                d_ptr->m_qsError = i == 0 ? QStringLiteral("malformed start line")
+                                          : QStringLiteral("malformed field line");
             d_ptr->m_bValid = false;
             return false;
         }
@@ -168,6 +210,11 @@ bool QHttpHeader::parseLine(const QString &p_qsLine, int)
     const int colon = p_qsLine.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return false;
+    // "Content-Length : 5" is read by some as a field of its own name, by others as Content-Length.
+    if (colon > 0 && p_qsLine.at(colon - 1).isSpace()) {
+        d_ptr->m_qsError = QStringLiteral("white space before the colon");
+        return false;
+    }
     addValue(p_qsLine.left(colon).trimmed(), p_qsLine.mid(colon + 1).trimmed());
     return true;
 }

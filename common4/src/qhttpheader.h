@@ -18,6 +18,9 @@ public:
     virtual ~QHttpHeader();
 
     bool isValid() const;
+    // Why the last parse failed ("forbidden byte 0x00", "white space before the colon", ...); empty
+    // when none did.
+    QString errorString() const;
 
     QList<QPair<QString, QString>> values() const;
     QString value(const QString &p_qsKey) const;
@@ -35,7 +38,10 @@ public:
     virtual int majorVersion() const = 0;
     virtual int minorVersion() const = 0;
 
-    // Parses a whole head (the start line and the fields); false when a line does not parse.
+    // Parses a whole head (the start line and the fields); false when a line does not parse, and at
+    // once, before any line, when the text holds a control character other than a tab or a CR or LF
+    // that is not the line end the first line chose: such a character would end up inside a name
+    // or value, where another reader of the same bytes sees a line end.
     bool parse(const QString &p_qsText);
 
 protected:

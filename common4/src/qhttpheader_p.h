@@ -16,11 +16,13 @@ public:
     {
         m_values = p_other.m_values;
         m_bValid = p_other.m_bValid;
+        m_qsError = p_other.m_qsError;
         return *this;
     }
 
     QList<QPair<QString, QString>> m_values;
     bool m_bValid = true;
+    QString m_qsError;                  // why the last parse failed; empty when none did
     QHttpHeader *m_pOwner;
 };
 
