@@ -5,8 +5,8 @@
 
 #include "externidtext.h"
 #include "jobfiles.h"
-#include "mupdfdocument/pdfdocument.h"
 #include "outputsearch.h"
+#include "pdfdocument.h"
 
 #include <QCoreApplication>
 #include <QDebug>

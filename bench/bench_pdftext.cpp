@@ -5,7 +5,7 @@
 // The PDF is made first by Ghostscript from PostScript written here: 100 pages of 60 lines of
 // running text in Times-Roman.
 
-#include "mupdfdocument/pdfdocument.h"
+#include "pdfdocument.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -413,7 +413,7 @@ void TestDatabase::closedConnectionIsReconfigured()
 void TestDatabase::tunnelFailureIsReported()
 {
     const QString qsProxy = QStringLiteral("proxy=true&proxyMode=always&proxyConnection=main&proxyHost=127.0.0.1"
-                                           "&proxyPort=%1").arg(TestSupport::freeTcpPort());
+                                           "&proxyPort=%1").arg(TestSupport::freePort());
     const QString qsName = QStringLiteral("tunnel");
     bool bOk = true;
     QTest::ignoreMessage(QtWarningMsg, "SqlProxyClientSocket::conectToHost(): connect failed: \"Connection refused\"");

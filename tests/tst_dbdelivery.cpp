@@ -361,7 +361,7 @@ void TestDbDelivery::initTestCase()
     m_failures["unreachable server"] = start(
             "FAIL-SERVER", { "-client_ini", writeClientIni("unreachable.ini",
                                                            postgresLines("kov", "password=" + s_qsKovPassword, "drafts",
-                                                                         TestSupport::freeTcpPort())) });
+                                                                         TestSupport::freePort())) });
     m_failures["missing table postgresql"] = start(
             "FAIL-TABLE-PG", { "-client_ini", writeClientIni("no-table-pg.ini", postgresLines("kov", "password=" + s_qsKovPassword,
                                                                                               "empty", iPort)) });

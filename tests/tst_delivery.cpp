@@ -127,7 +127,7 @@ void TestDelivery::initTestCase()
     m_iOkPort = m_peer.tcpPorts().at(0);
     m_i500Port = m_peer.tcpPorts().at(1);
     m_iCloseEarlyPort = m_peer.tcpPorts().at(2);
-    m_iRefusedPort = Peers::freePort();
+    m_iRefusedPort = TestSupport::freePort();
 
     const QString otherRecords = m_qsSocketDir + QStringLiteral("/other-user.jsonl");
     QVERIFY(m_otherUserPeer.start(otherRecords,

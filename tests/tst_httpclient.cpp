@@ -171,7 +171,7 @@ bool TestHttpClient::startProxy(PeerProcess &p_process, const QString &p_qsName,
     QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                  | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     QFile::setPermissions(qsDir, QFileDevice::Permissions(0x7777));
-    *p_piPort = Peers::freePort();
+    *p_piPort = TestSupport::freePort();
     QByteArray config = "Port " + QByteArray::number(*p_piPort) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
             + "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nLogLevel Info\nLogFile \""
             + (qsDir + QStringLiteral("/proxy.log")).toLocal8Bit() + "\"\n";
@@ -918,7 +918,7 @@ void TestHttpClient::failures()
     QHttpRequestHeader head(QStringLiteral("POST"), QStringLiteral("/fail"));
     QByteArray body("x");
     if (kind == QLatin1String("refused")) {
-        client.setHost(QStringLiteral("127.0.0.1"), Peers::freePort());
+        client.setHost(QStringLiteral("127.0.0.1"), TestSupport::freePort());
     } else if (kind == QLatin1String("noLocalServer")) {
         client.setHost(m_dir.filePath(QStringLiteral("nobody-listens")), HttpClient::ConnectionModeLocalHttp);
     } else if (kind == QLatin1String("silent")) {
@@ -944,7 +944,7 @@ void TestHttpClient::failures()
 
 void TestHttpClient::errorPersists()
 {
-    HttpClient client(QStringLiteral("127.0.0.1"), Peers::freePort());
+    HttpClient client(QStringLiteral("127.0.0.1"), TestSupport::freePort());
     client.setUseNativeApi(false);
     QVERIFY(!client.get(QStringLiteral("/first")));
     const QString failure = client.errorString();

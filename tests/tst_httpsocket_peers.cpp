@@ -140,8 +140,8 @@ bool TestHttpSocketPeers::startApache()
     TestSupport::writeFile(qsRoot + QStringLiteral("/docs/hello.txt"), s_qbaHello);
     QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7755));
     QFile::setPermissions(qsRoot, QFileDevice::Permissions(0x7755));
-    m_iApachePort = Peers::freePort();
-    m_iApacheTlsPort = Peers::freePort();
+    m_iApachePort = TestSupport::freePort();
+    m_iApacheTlsPort = TestSupport::freePort();
     const QByteArray root = qsRoot.toLocal8Bit();
     const QByteArray modules = "/usr/lib/apache2/modules/";
     const QByteArray config =
@@ -294,7 +294,7 @@ void TestHttpSocketPeers::apacheExchange()
 // head wholly in LF.
 void TestHttpSocketPeers::pythonServer()
 {
-    const quint16 iPort = Peers::freePort();
+    const quint16 iPort = TestSupport::freePort();
     Peers::PeerProcess server;
     QVERIFY(server.start(Peers::systemPython(),
                          { QStringLiteral(TESTS_SOURCE_DIR "/peers/http_server_peer.py"), QString::number(iPort) },

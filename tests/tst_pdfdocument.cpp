@@ -3,7 +3,7 @@
 // thread and the render-result event. Fixtures are made here: PDFs that Ghostscript writes from
 // PostScript, and small hand-written PDFs for the odd cases.
 
-#include "mupdfdocument/pdfdocument.h"
+#include "pdfdocument.h"
 
 #include "messagelog.h"
 #include "testsupport.h"

@@ -207,7 +207,7 @@ void TestQHttp::initTestCase()
                   { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost" });
     QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
-    m_iTlsPort = Peers::freePort();
+    m_iTlsPort = TestSupport::freePort();
     QVERIFY(m_tlsServer.start(QStringLiteral("openssl"),
                               { "s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_iTlsPort), "-cert",
                                 m_dir.filePath("cert.pem"), "-key", m_dir.filePath("key.pem"), "-www" },
@@ -501,7 +501,7 @@ void TestQHttp::connectionFailures()
 
     QHttp http;
     if (!host.isNull())
-        http.setHost(host, Peers::freePort());
+        http.setHost(host, TestSupport::freePort());
     Recorder recorder(&http);
     const int iFirst = http.get(QStringLiteral("/"));
     http.get(QStringLiteral("/dropped"));

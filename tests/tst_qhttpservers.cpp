@@ -207,7 +207,7 @@ bool TestQHttpServers::startLighttpd()
     QDir().mkpath(qsDir + QStringLiteral("/htdocs"));
     TestSupport::writeFile(qsDir + QStringLiteral("/htdocs/index.html"), "lighttpd page\n");
     TestSupport::writeFile(qsDir + QStringLiteral("/users"), (s_qsUser + QLatin1Char(':') + s_qsPassword).toUtf8() + "\n");
-    m_iLighttpdPort = Peers::freePort();
+    m_iLighttpdPort = TestSupport::freePort();
     const QByteArray qbaDir = qsDir.toLocal8Bit();
     const QByteArray config = "server.document-root = \"" + qbaDir + "/htdocs\"\nserver.bind = \"127.0.0.1\"\n"
             "server.port = " + QByteArray::number(m_iLighttpdPort) + "\nserver.errorlog = \"" + qbaDir + "/error.log\"\n"

@@ -93,7 +93,7 @@ void TestSqlProxyFailures::failures_data()
     const QJsonObject none;
     const QStringMap noItems;
 
-    QTest::newRow("refused") << none << QStringMap { { "proxyPort", QString::number(TestSupport::freeTcpPort()) } }
+    QTest::newRow("refused") << none << QStringMap { { "proxyPort", QString::number(TestSupport::freePort()) } }
                              << true << qsProxy + "Connection refused" << s_qsTlsFailed + ": \"Connection refused\"";
     QTest::newRow("host name mismatch") << QJsonObject { { "cert", "wrong-host" } } << noItems << true
                                         << qsProxy + "The host name did not match any of the valid hosts for this "

@@ -171,7 +171,7 @@ bool TestSqlProxyReverse::open(const QString &p_qsTag, Opened &p_opened)
 bool TestSqlProxyReverse::openWithReversePort(const QString &p_qsTag, Opened &p_opened, quint16 *p_piPort,
                                               bool p_bEcho)
 {
-    const quint16 iFree = Peers::freePort();
+    const quint16 iFree = TestSupport::freePort();
     if (!m_bed.peer().set({ { "reverse_port", iFree } }) || !open(p_qsTag, p_opened))
         return false;
     *p_piPort = p_opened.pDriver->requestReversePort(0, nullptr, p_bEcho);
@@ -282,7 +282,7 @@ void TestSqlProxyReverse::portAgreement()
     QFETCH(int, extraTimes);
     QFETCH(bool, untilDeadline);
 
-    const quint16 iFree = Peers::freePort();
+    const quint16 iFree = TestSupport::freePort();
     QVERIFY(iFree);
     settings.insert(QStringLiteral("reverse_port"), iFree);
     settings.insert(QStringLiteral("reverse_extra_data"), QString::fromLatin1(s_qbaExtra.toBase64()));
@@ -479,7 +479,7 @@ void TestSqlProxyReverse::reverseSocketLifetime()
 // message with the prefix is database data, and a driver that asks gets 0.
 void TestSqlProxyReverse::disabling()
 {
-    QVERIFY(m_bed.peer().set({ { "reverse_port", Peers::freePort() } }));
+    QVERIFY(m_bed.peer().set({ { "reverse_port", TestSupport::freePort() } }));
     const int iSession = m_bed.peer().sessionCount();
     QUrl localUrl;
     QString qsError;

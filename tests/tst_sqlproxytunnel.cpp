@@ -740,7 +740,7 @@ void TestSqlProxyTunnel::reversePortRequest()
     s_pLoggingThread = nullptr;
     s_previousHandler = qInstallMessageHandler(threadRecorder);
     bool bDone = false;
-    const quint16 iPort = pDriver->requestReversePort(Peers::freePort(), &bDone);
+    const quint16 iPort = pDriver->requestReversePort(TestSupport::freePort(), &bDone);
     qInstallMessageHandler(s_previousHandler);
     // The stand-in agrees to the port the driver wants.
     QVERIFY(bDone);

@@ -844,7 +844,7 @@ void TestWinHttp::failures()
     QFile target(m_dir.filePath(QStringLiteral("records.jsonl")));
     QIODevice *pTo = nullptr;
     if (kind == QLatin1String("refused")) {
-        client.setHost(QStringLiteral("127.0.0.1"), Peers::freePort());
+        client.setHost(QStringLiteral("127.0.0.1"), TestSupport::freePort());
     } else if (kind == QLatin1String("unresolved")) {
         client.setHost(QStringLiteral("no-such-host.invalid"), 80);
     } else if (kind == QLatin1String("silent")) {
@@ -1132,7 +1132,7 @@ void TestWinHttp::missingEntryPoints()
     QFETCH(bool, post);
     QFETCH(QString, failure);
 
-    const QString qsRefused = QStringLiteral("http://127.0.0.1:%1/").arg(Peers::freePort());
+    const QString qsRefused = QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::freePort());
     const QString qsUrl = QStringLiteral("http://127.0.0.1:%1%2").arg(m_apache.port()).arg(path);
     QStringList args { qsUrl, "--native", "--preset-error", qsRefused };
     if (post)

@@ -3,8 +3,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -18,14 +18,6 @@ QString dokartaPeerScript()
 QString systemPython()
 {
     return QStringLiteral("/usr/bin/python3");
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
 }
 
 bool waitForPort(quint16 p_iPort, int p_iTimeoutMs)

@@ -13,8 +13,6 @@ namespace Peers {
 QString dokartaPeerScript();
 QString systemPython();
 
-// A free TCP port on 127.0.0.1 (bound and released again).
-quint16 freePort();
 // Polls until a TCP connection to 127.0.0.1:p_iPort succeeds.
 bool waitForPort(quint16 p_iPort, int p_iTimeoutMs);
 

@@ -39,7 +39,7 @@ bool TlsServer::start(const QString &p_qsDir)
     if (!bMade)
         return false;
     m_qsCaFile = dir.filePath(QStringLiteral("ca.pem"));
-    m_iPort = freePort();
+    m_iPort = TestSupport::freePort();
     return m_process.start(QStringLiteral("openssl"),
                            { "s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_iPort), "-cert",
                              dir.filePath("server.pem"), "-key", dir.filePath("server.key"), "-www" },

@@ -29,7 +29,7 @@ bool ApacheServer::start(const QString &p_qsDir, const QStringList &p_qslModules
     const QDir dir(p_qsDir);
     dir.mkpath(QStringLiteral("run"));
     dir.mkpath(QStringLiteral("htdocs"));
-    m_iPort = freePort();
+    m_iPort = TestSupport::freePort();
     QByteArray config = "ServerRoot \"" + p_qsDir.toUtf8() + "\"\n"
             + "Listen 127.0.0.1:" + QByteArray::number(m_iPort) + "\n"
             + "ServerName localhost\n"
@@ -69,7 +69,7 @@ bool SquidProxy::start(const QString &p_qsDir, const QByteArray &p_qbaRules)
 {
     m_qsDir = p_qsDir;
     const QDir dir(p_qsDir);
-    m_iPort = freePort();
+    m_iPort = TestSupport::freePort();
     const QByteArray config = "http_port 127.0.0.1:" + QByteArray::number(m_iPort) + "\n"
             + "visible_hostname localhost\n"
             + "pid_filename " + dir.filePath("squid.pid").toUtf8() + "\n"

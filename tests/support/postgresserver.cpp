@@ -1,19 +1,11 @@
 #include "postgresserver.h"
 
+#include "testsupport.h"
+
 #include <QDir>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 
 namespace TestSupport {
-
-int freeTcpPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
 
 PostgresServer::~PostgresServer()
 {
@@ -63,7 +55,7 @@ bool PostgresServer::start()
                                   "--auth-host=scram-sha-256", "--no-sync" }, true))
         return false;
     for (int attempt = 0; attempt < 5 && !m_bRunning; ++attempt) {
-        m_iPort = freeTcpPort();
+        m_iPort = freePort();
         const QString qsOptions = QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -c unix_socket_directories=%2 "
                                                  "-c fsync=off")
                                           .arg(m_iPort)

@@ -9,9 +9,6 @@
 
 namespace TestSupport {
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freeTcpPort();
-
 // A private PostgreSQL server for one test program: its own data directory, 127.0.0.1 on a free
 // port, its own socket directory. Local socket logins are trusted (for set-up with psql), TCP
 // logins need the password (SCRAM).

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QThread>
 
 namespace TestSupport {
@@ -197,6 +199,14 @@ void XvfbDisplay::typeText(qulonglong p_window, const QString &p_qsText) const
 {
     xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(p_window) });
     xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), p_qsText });
+}
+
+quint16 freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
 }
 
 QByteArray readFile(const QString &p_qsPath)

@@ -93,6 +93,9 @@ private:
 // Runs the event loop until the condition holds (true) or the time is up (false).
 bool spinUntil(const std::function<bool()> &p_condition, int p_iTimeoutMs = 15000);
 
+// A free TCP port on 127.0.0.1 at the time of the call (bound and released again); 0 when none.
+quint16 freePort();
+
 // Reads a whole file; empty when it does not exist.
 QByteArray readFile(const QString &p_qsPath);
 bool writeFile(const QString &p_qsPath, const QByteArray &p_qbaData);
