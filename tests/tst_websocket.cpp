@@ -346,6 +346,8 @@ void TestWebSocket::clientAnswers_data()
             << QStringList { "WebSocketClientAsync::completeHandshake: wrong Sec-WebSocket-Accept; receved= \"%accept%\" "
                              "calculated= \"%ACCEPT%\"" };
     const QByteArray head = "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept;
+    QTest::newRow("NUL in a field") << QByteArray(head + "X-Nul: a" + QByteArray(1, '\0') + "b\r\n\r\n") << false
+                                    << QStringList { "WebSocket::completeHandshake: invalid head: \"forbidden byte 0x00\"" };
     const QString parde = QStringLiteral("WebSocketClientAsync::completeHandshake: failed to parde deflate header");
     QTest::newRow("duplicate parameter")
             << QByteArray(head + "Sec-WebSocket-Extensions: permessage-deflate;server_no_context_takeover; "

@@ -516,7 +516,8 @@ void WebSocket::readHandshakeHeads()
         d->m_qbaBuffer.remove(0, head.size());
         if (g_bDebugWebSocket)
             qDebug().noquote() << "WebSocket::slotReadyRead: head=\n" + HttpMessage::loggableHead(head);
-        const QString text = QString::fromUtf8(head);
+        // With its size, so that a NUL reaches the head check instead of ending the text.
+        const QString text = QString::fromUtf8(head.constData(), head.size());
         if (d->m_mode == ClientMode) {
             const QHttpResponseHeader response(text);
             if (completeHandshake(response)) {
@@ -535,6 +536,10 @@ void WebSocket::readHandshakeHeads()
 bool WebSocket::completeHandshake(const QHttpResponseHeader &response)
 {
     Q_D(WebSocket);
+    if (!response.isValid()) {
+        qWarning() << "WebSocket::completeHandshake: invalid head:" << response.errorString();
+        return false;
+    }
     if (response.statusCode() != 101) {
         qWarning() << "WebSocket::completeHandshake: wrong status code=" << response.statusCode();
         return false;
