@@ -185,6 +185,23 @@ int countOf(const QByteArray &p_qbaHaystack, const QByteArray &p_qbaNeedle)
     return p_qbaHaystack.count(p_qbaNeedle);
 }
 
+// The paths and the bodies of the requests a server took, in order.
+QStringList pathsOf(const HttpSocketServer &p_server)
+{
+    QStringList paths;
+    for (const HttpSocketServer::Request &request : p_server.requests)
+        paths << request.head.path();
+    return paths;
+}
+
+QList<QByteArray> bodiesOf(const HttpSocketServer &p_server)
+{
+    QList<QByteArray> bodies;
+    for (const HttpSocketServer::Request &request : p_server.requests)
+        bodies << request.body;
+    return bodies;
+}
+
 // One row of the framing table.
 struct Case
 {
@@ -796,14 +813,8 @@ void TestHttpSocket::rawClient()
     QVERIFY(server.listenTcp());
     const RawResult result = runRawClient(server.port(), steps);
     QVERIFY(result.bRan);
-    QStringList seen;
-    QList<QByteArray> seenBodies;
-    for (const HttpSocketServer::Request &request : qAsConst(server.requests)) {
-        seen << request.head.path();
-        seenBodies << request.body;
-    }
-    QCOMPARE(seen, paths);
-    QCOMPARE(seenBodies, bodies);
+    QCOMPARE(pathsOf(server), paths);
+    QCOMPARE(bodiesOf(server), bodies);
     QCOMPARE(countOf(result.received, "HTTP/1.1 200 OK\r\n"), paths.size());
     QCOMPARE(result.bClosed, closed);
     if (warning.isEmpty())
@@ -875,14 +886,8 @@ void TestHttpSocket::headFaults()
     QVERIFY(server.listenTcp());
     const RawResult result = runRawClient(server.port(), QStringList { send(sent) });
     QVERIFY(result.bRan);
-    QStringList seen;
-    QList<QByteArray> seenBodies;
-    for (const HttpSocketServer::Request &request : qAsConst(server.requests)) {
-        seen << request.head.path();
-        seenBodies << request.body;
-    }
-    QCOMPARE(seen, paths);
-    QCOMPARE(seenBodies, bodies);
+    QCOMPARE(pathsOf(server), paths);
+    QCOMPARE(bodiesOf(server), bodies);
     QCOMPARE(countOf(result.received, "HTTP/1.1 200 OK\r\n"), paths.size());
     const QByteArray qbaBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     QCOMPARE(result.received.endsWith(qbaBadRequest), badRequest);
