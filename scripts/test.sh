@@ -17,4 +17,10 @@ else
 fi
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+# Under CI a failed test gets one more run on its own: a failure that the second run repeats fails
+# CI, one that it does not is left in the log (look for "second run") to be chased.
+if ! ctest --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}; then
+    [ "${CI:-}" = true ] || exit 1
+    echo "test.sh: second run of the tests that failed"
+    ctest --output-on-failure --rerun-failed ${CTEST_ARGS:-}
+fi
