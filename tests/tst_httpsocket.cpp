@@ -185,6 +185,15 @@ int countOf(const QByteArray &p_qbaHaystack, const QByteArray &p_qbaNeedle)
     return p_qbaHaystack.count(p_qbaNeedle);
 }
 
+// No warning when p_qsWarning is empty, else one that holds it.
+void expectWarning(const MessageLog &p_log, const QString &p_qsWarning)
+{
+    if (p_qsWarning.isEmpty())
+        QCOMPARE(p_log.texts(QtWarningMsg), QStringList());
+    else
+        QVERIFY2(p_log.contains(QtWarningMsg, p_qsWarning), qPrintable(p_log.text()));
+}
+
 // The paths and the bodies of the requests a server took, in order.
 QStringList pathsOf(const HttpSocketServer &p_server)
 {
@@ -585,10 +594,7 @@ void TestHttpSocket::framing()
     bool bClosed = false;
     pair.receive(&bClosed);
     QCOMPARE(bClosed, closed);
-    if (warning.isEmpty())
-        QCOMPARE(log.texts(QtWarningMsg), QStringList());
-    else
-        QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.text()));
+    expectWarning(log, warning);
 }
 
 void TestHttpSocket::pauseAndSaveRaw()
@@ -817,10 +823,7 @@ void TestHttpSocket::rawClient()
     QCOMPARE(bodiesOf(server), bodies);
     QCOMPARE(countOf(result.received, "HTTP/1.1 200 OK\r\n"), paths.size());
     QCOMPARE(result.bClosed, closed);
-    if (warning.isEmpty())
-        QCOMPARE(log.texts(QtWarningMsg), QStringList());
-    else
-        QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.text()));
+    expectWarning(log, warning);
 }
 
 // Heads and framings that another reader of the same bytes could take for other messages: a server
@@ -892,10 +895,7 @@ void TestHttpSocket::headFaults()
     const QByteArray qbaBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     QCOMPARE(result.received.endsWith(qbaBadRequest), badRequest);
     QCOMPARE(result.bClosed, closed);
-    if (warning.isEmpty())
-        QCOMPARE(log.texts(QtWarningMsg), QStringList());
-    else
-        QVERIFY2(log.contains(QtWarningMsg, warning), qPrintable(log.text()));
+    expectWarning(log, warning);
 }
 
 // A time-out of a wait reports the error but leaves the connection readable.
