@@ -23,6 +23,7 @@
 #include <QtPlugin>
 
 #include <cstdio>
+#include <memory>
 
 Q_IMPORT_PLUGIN(QTiffPlugin)
 
@@ -37,6 +38,55 @@ void chooseHeadlessPlatform()
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
+}
+
+// A temporary path is usable when it names an existing directory. The framework reports the
+// system's as "" when TMPDIR names none, and "" would put every file into the root directory.
+bool isUsableTempDir(const QString &p_qsPath)
+{
+    return !p_qsPath.isEmpty() && QFileInfo(p_qsPath).isDir();
+}
+
+// With XDG_RUNTIME_DIR unset, making the application object makes Qt's runtime folder in the
+// system's temporary directory: from an unusable one, "/runtime-<user>". While the object is made,
+// TMPDIR names a file, in which no folder can be made; afterwards it is as it was, and the job
+// settles its temporary directory as always.
+class RuntimeFolderGuard
+{
+public:
+    RuntimeFolderGuard()
+        : m_bActive(qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !isUsableTempDir(QDir::tempPath()))
+        , m_bWasSet(qEnvironmentVariableIsSet("TMPDIR"))
+        , m_qbaTmpDir(qgetenv("TMPDIR"))
+    {
+        if (!m_bActive)
+            return;
+        qDebug() << "::main(): TMPDIR" << m_qbaTmpDir << "names no directory: Qt makes no runtime folder";
+        qputenv("TMPDIR", "/dev/null");
+    }
+    ~RuntimeFolderGuard()
+    {
+        if (!m_bActive)
+            return;
+        if (m_bWasSet)
+            qputenv("TMPDIR", m_qbaTmpDir);
+        else
+            qunsetenv("TMPDIR");
+    }
+    RuntimeFolderGuard(const RuntimeFolderGuard &) = delete;
+    RuntimeFolderGuard &operator=(const RuntimeFolderGuard &) = delete;
+
+private:
+    const bool m_bActive;
+    const bool m_bWasSet;
+    const QByteArray m_qbaTmpDir;
+};
+
+// The application object, made without a runtime folder in the root directory.
+std::unique_ptr<QApplication> makeApplication(int &p_iArgc, char **p_ppArgv)
+{
+    const RuntimeFolderGuard guard;
+    return std::make_unique<QApplication>(p_iArgc, p_ppArgv);
 }
 
 void showAbout()
@@ -69,8 +119,9 @@ QStringList loggableEnvironment()
 JobOutcome checkTempDir(const JobOptions &p_options)
 {
     qDebug() << "::main(): tempdir";
-    if (QDir(p_options.qsTempDir).exists())
+    if (isUsableTempDir(p_options.qsTempDir))
         return JobOutcome::success();
+    qWarning() << "::main(): no temporary directory" << p_options.qsTempDir << "TMPDIR=" << qgetenv("TMPDIR");
     //: Temporary directory not set or does not exist!
     return JobOutcome::failure(ExitFailure, QObject::tr("Mapa za začasne datoteke ne obstaja ali ni nastavljena!"));
 }
@@ -204,7 +255,7 @@ int main(int argc, char *argv[])
 
     qDebug() << "::main(): app";
     chooseHeadlessPlatform();
-    QApplication app(argc, argv);
+    const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
 
     qDebug() << "::main(): args";
     JobOptions options;

@@ -2,6 +2,9 @@
 
 #include "spoolgrab.h"
 
+#include "commandline.h"
+#include "simpleexception.h"
+
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFile>
@@ -25,6 +28,9 @@ void openDocument(const QString &p_qsOutFile, bool p_bPrompt)
         openWithDesktop(p_qsOutFile);
         return;
     }
+    // A dialog nobody can see would hold the job, and its files, until the spooler kills it.
+    if (!windowsCanBeShown())
+        throwSimpleException(QStringLiteral("The file name cannot be asked for without a display (-promptfilename)"));
     const QString chosen = QFileDialog::getSaveFileName(nullptr, QStringLiteral("KOV Printer"),
                                                         QFileInfo(p_qsOutFile).fileName());
     if (chosen.isEmpty())

@@ -1,5 +1,7 @@
 #include "spoolgrab.h"
 
+#include "commandline.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QIcon>
@@ -26,7 +28,10 @@ Spoolgrab::Spoolgrab(const JobOptions &p_options)
 {
     QObject::connect(&m_trayIcon, &QSystemTrayIcon::messageClicked, qApp, &QCoreApplication::quit);
     m_trayIcon.setToolTip(s_qsTitle);
-    m_trayIcon.show();
+    // Where no window can be shown there is no tray to show it in; under the minimal platform
+    // showing it would crash.
+    if (windowsCanBeShown())
+        m_trayIcon.show();
     m_qsFormat = m_options.qsFormat;
 }
 

@@ -72,7 +72,8 @@ private:
     QString m_qsPdfFilePath;
 };
 
-// Opens the output with the desktop's default program, after a save dialog when asked.
+// Opens the output with the desktop's default program, after a save dialog when asked. Where no
+// window can be shown the dialog cannot be asked: that raises a SimpleException.
 void openDocument(const QString &p_qsOutFile, bool p_bPrompt);
 
 // REDMON_USER made fit for file names.

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,6 +26,10 @@ private slots:
     void failuresWithoutTray_data();
     void failuresWithoutTray();
     void noDisplayAtAll();
+    void promptWithoutDisplay_data();
+    void promptWithoutDisplay();
+    void unusableSystemTempDir_data();
+    void unusableSystemTempDir();
     void logFiles();
 
 private:
@@ -185,6 +190,95 @@ void TestEntry::noDisplayAtAll()
     const QStringList outputs = QDir(tempDir.path()).entryList({ "spoolgrab_*.pdf" });
     QCOMPARE(outputs.size(), 1);
     QCOMPARE(TestSupport::readFile(tempDir.filePath(outputs.first())).left(5), QByteArray("%PDF-"));
+}
+
+// The save dialog of -promptfilename cannot be shown either: the job ends at once as failed, and
+// its files go as after any failure.
+void TestEntry::promptWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("platform");
+
+    QTest::newRow("offscreen") << QStringLiteral("offscreen");
+    QTest::newRow("minimal") << QStringLiteral("minimal");
+}
+
+void TestEntry::promptWithoutDisplay()
+{
+    QFETCH(QString, platform);
+
+    QTemporaryDir tempDir;
+    QTemporaryDir workingDir;
+    QProcessEnvironment environment = TestSupport::jobEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    const ProgramRun run = TestSupport::runProgram(
+            TestSupport::spoolgrabBinary(),
+            { "-tempdir", tempDir.path(), "-format", "pdf", "-open", "-promptfilename", "-gspath", "/usr/bin/gs" },
+            environment, TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 30000, nullptr,
+            workingDir.path());
+    QVERIFY2(run.finished, "the job waited for a dialog nobody can see");
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.standardError.contains("The file name cannot be asked for without a display (-promptfilename)\n"),
+             run.standardError.right(2000).constData());
+    QCOMPARE(QDir(tempDir.path()).entryList(QDir::Files), QStringList { "spoolgrab.log" });
+    QVERIFY(QDir(workingDir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+namespace {
+
+// What stands in the root directory under the names the job and Qt would give their files there.
+QMap<QString, QDateTime> rootEntriesOfAJob()
+{
+    QMap<QString, QDateTime> entries;
+    const QFileInfoList found = QDir(QStringLiteral("/")).entryInfoList({ "spoolgrab*", "runtime-*" },
+                                                                      QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : found)
+        entries.insert(entry.fileName(), entry.lastModified());
+    return entries;
+}
+
+} // namespace
+
+// A TMPDIR that names no directory is a missing temporary directory, as a -tempdir that names none:
+// the framework reports it as "", which would be the root directory for the job's files and the
+// working directory for the check. Nothing may be made anywhere, nor delivered.
+void TestEntry::unusableSystemTempDir_data()
+{
+    QTest::addColumn<QString>("tmpDir");
+
+    QTest::newRow("missing directory") << QStringLiteral("no-such-dir");
+    QTest::newRow("a file") << QStringLiteral("a-file");
+}
+
+void TestEntry::unusableSystemTempDir()
+{
+    QFETCH(QString, tmpDir);
+
+    QTemporaryDir outside;
+    QVERIFY(TestSupport::writeFile(outside.filePath(QStringLiteral("a-file")), "not a directory"));
+    QTemporaryDir workingDir;
+    QTcpServer client;
+    QVERIFY(client.listen(QHostAddress::LocalHost));
+    QProcessEnvironment environment =
+            TestSupport::jobEnvironment({ "LC_ALL=C.UTF-8", "REDMON_MACHINE=\\\\127.0.0.1" });
+    environment.insert(QStringLiteral("TMPDIR"), outside.filePath(tmpDir));
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QMap<QString, QDateTime> rootBefore = rootEntriesOfAJob();
+
+    const ProgramRun run = TestSupport::runProgram(
+            TestSupport::spoolgrabBinary(),
+            { "-format", "pdf", "-gspath", "/usr/bin/gs", "-port", QString::number(client.serverPort()) }, environment,
+            TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 60000, nullptr,
+            workingDir.path());
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(QString::fromUtf8(run.standardError)
+                     .contains(QStringLiteral("Mapa za začasne datoteke ne obstaja ali ni nastavljena!\n")),
+             run.standardError.right(2000).constData());
+    QVERIFY2(QDir(workingDir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             qPrintable(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ')));
+    QCOMPARE(rootEntriesOfAJob(), rootBefore);
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "a-file" });
+    QVERIFY2(!client.waitForNewConnection(200), "the job was delivered");
 }
 
 // Without -tempdir the system's temporary directory takes the log; with -debug every job has its own.
