@@ -126,13 +126,27 @@ bool peerIsTrusted(QLocalSocket &p_socket, const QString &p_qsName, QString *p_p
     return false;
 }
 
+// Qt calls a socket file that does not exist an "Invalid name", although the name is sound and
+// only the client program is not running: say what the user can act on.
+QString localConnectError(const QLocalSocket &p_socket)
+{
+    switch (p_socket.error()) {
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("Nothing is listening: the socket file does not exist");
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("Nothing is listening: the socket file refuses connections");
+    default:
+        return p_socket.errorString();
+    }
+}
+
 bool connectTrustedLocalPeer(QLocalSocket &p_socket, const QString &p_qsName, int p_iConnectTimeoutMs,
                              QString *p_pqsError)
 {
     p_socket.connectToServer(p_qsName, QIODevice::ReadWrite);
     const int iTimeout = p_iConnectTimeoutMs > 0 ? p_iConnectTimeoutMs : s_iDefaultConnectTimeout;
     if (!p_socket.waitForConnected(iTimeout)) {
-        *p_pqsError = p_socket.errorString();
+        *p_pqsError = localConnectError(p_socket);
         qWarning() << "Spoolgrab::httpSend(): connect failed:" << *p_pqsError;
         return false;
     }

@@ -111,6 +111,8 @@ void TestDelivery::initTestCase()
     QFile::setPermissions(m_qsSocketDir, QFileDevice::Permissions(0x7777));
 
     QVERIFY(makeStaleSocket(socketPath(s_qsPrefix + "stale_user_5")));
+    QVERIFY(makeStaleSocket(socketPath(s_qsPrefix + "stale_only_1")));
+    QVERIFY(makeStaleSocket(socketPath(s_qsPrefix + "stale_only")));
     QVERIFY(m_peer.start(m_dir.filePath(QStringLiteral("records.jsonl")),
                          { "unix:" + socketPath(s_qsPrefix + "jan_novak_7"),
                            "unix:" + socketPath(s_qsPrefix + "debug_user_7"),
@@ -161,6 +163,7 @@ void TestDelivery::initTestCase()
     startJob("empty job", { "REDMON_USER=Empty User", "REDMON_SESSIONID=1" }, { "-format", "pdf" }, true);
 
     startJob("no listener", { "REDMON_USER=Nobody Listens", "REDMON_SESSIONID=1" }, { "-format", "pdf" });
+    startJob("stale socket files", { "REDMON_USER=Stale Only", "REDMON_SESSIONID=1" }, { "-format", "pdf" });
     startJob("connection refused", { tcpMachine }, { "-port", QString::number(m_iRefusedPort), "-format", "pdf" });
     startJob("output cannot be opened", { tcpMachine }, { "-port", QString::number(m_iOkPort), "-gspath", fakeGs });
     startJob("peer of another user", { "REDMON_USER=Mallory", "REDMON_SESSIONID=4" }, { "-format", "pdf" });
@@ -357,8 +360,14 @@ void TestDelivery::failures_data()
     // The reason names where the client program was looked for.
     const QString noListener = s_qsPrefix + QStringLiteral("nobody_listens");
     QTest::newRow("no listener") << "no listener" << failed
-                                 << QStringLiteral("(local connections tried: %1_1 at %2_1, %1 at %2)")
+                                 << QStringLiteral("Nothing is listening: the socket file does not exist "
+                                                   "(local connections tried: %1_1 at %2_1, %1 at %2)")
                                             .arg(noListener, socketPath(noListener));
+    const QString staleOnly = s_qsPrefix + QStringLiteral("stale_only");
+    QTest::newRow("stale socket files") << "stale socket files" << failed
+                                        << QStringLiteral("Nothing is listening: the socket file refuses connections "
+                                                          "(local connections tried: %1_1 at %2_1, %1 at %2)")
+                                                   .arg(staleOnly, socketPath(staleOnly));
     QTest::newRow("connection refused") << "connection refused" << failed
                                         << QStringLiteral("refused (127.0.0.1:%1)").arg(m_iRefusedPort);
     QTest::newRow("output cannot be opened") << "output cannot be opened" << "Spoolgrab::sendToClient(): cannot open"
@@ -390,6 +399,8 @@ void TestDelivery::failures()
     const QString detail = log.mid(at + s_qsFailure.size()).section(QLatin1Char('\n'), 0, 0);
     QVERIFY2(!detail.trimmed().isEmpty(), "the transport's reason follows the message");
     QVERIFY2(detail.contains(reason, Qt::CaseInsensitive), qPrintable(detail));
+    // Qt's words for a socket that nobody serves would send the user after a name that is sound.
+    QVERIFY2(!detail.contains(QLatin1String("Invalid name")), qPrintable(detail));
 
     // Nothing reached a peer: no refused listener was written to, and no path went to another machine.
     const QString jobDir = QDir::toNativeSeparators(m_runs.value(name).tempDir);
