@@ -13,6 +13,31 @@
 
 using TestSupport::ProgramRun;
 
+namespace {
+
+// The sample print job through the program, with Ghostscript from the system.
+ProgramRun runSampleJob(const QStringList &p_qslArguments, const QProcessEnvironment &p_environment,
+                        const QString &p_qsWorkingDirectory = QString())
+{
+    return TestSupport::runProgram(TestSupport::spoolgrabBinary(),
+                                   QStringList { "-gspath", "/usr/bin/gs" } + p_qslArguments, p_environment,
+                                   TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 60000,
+                                   nullptr, p_qsWorkingDirectory);
+}
+
+// What stands in the root directory under the names the job and Qt would give their files there.
+QMap<QString, QDateTime> rootEntriesOfAJob()
+{
+    QMap<QString, QDateTime> entries;
+    const QFileInfoList found = QDir(QStringLiteral("/")).entryInfoList({ "spoolgrab*", "runtime-*" },
+                                                                      QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : found)
+        entries.insert(entry.fileName(), entry.lastModified());
+    return entries;
+}
+
+} // namespace
+
 class TestEntry : public QObject
 {
     Q_OBJECT
@@ -181,10 +206,7 @@ void TestEntry::noDisplayAtAll()
     QProcessEnvironment environment = TestSupport::jobEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    const ProgramRun run = TestSupport::runProgram(
-            TestSupport::spoolgrabBinary(),
-            { "-tempdir", tempDir.path(), "-format", "pdf", "-open", "-gspath", "/usr/bin/gs" }, environment,
-            TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 60000);
+    const ProgramRun run = runSampleJob({ "-tempdir", tempDir.path(), "-format", "pdf", "-open" }, environment);
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 0, run.standardError.right(2000).constData());
     const QStringList outputs = QDir(tempDir.path()).entryList({ "spoolgrab_*.pdf" });
@@ -210,11 +232,8 @@ void TestEntry::promptWithoutDisplay()
     QTemporaryDir workingDir;
     QProcessEnvironment environment = TestSupport::jobEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    const ProgramRun run = TestSupport::runProgram(
-            TestSupport::spoolgrabBinary(),
-            { "-tempdir", tempDir.path(), "-format", "pdf", "-open", "-promptfilename", "-gspath", "/usr/bin/gs" },
-            environment, TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 30000, nullptr,
-            workingDir.path());
+    const ProgramRun run = runSampleJob({ "-tempdir", tempDir.path(), "-format", "pdf", "-open", "-promptfilename" },
+                                        environment, workingDir.path());
     QVERIFY2(run.finished, "the job waited for a dialog nobody can see");
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.standardError.contains("The file name cannot be asked for without a display (-promptfilename)\n"),
@@ -222,21 +241,6 @@ void TestEntry::promptWithoutDisplay()
     QCOMPARE(QDir(tempDir.path()).entryList(QDir::Files), QStringList { "spoolgrab.log" });
     QVERIFY(QDir(workingDir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
-
-namespace {
-
-// What stands in the root directory under the names the job and Qt would give their files there.
-QMap<QString, QDateTime> rootEntriesOfAJob()
-{
-    QMap<QString, QDateTime> entries;
-    const QFileInfoList found = QDir(QStringLiteral("/")).entryInfoList({ "spoolgrab*", "runtime-*" },
-                                                                      QDir::AllEntries | QDir::Hidden | QDir::System);
-    for (const QFileInfo &entry : found)
-        entries.insert(entry.fileName(), entry.lastModified());
-    return entries;
-}
-
-} // namespace
 
 // A TMPDIR that names no directory is a missing temporary directory, as a -tempdir that names none:
 // the framework reports it as "", which would be the root directory for the job's files and the
@@ -264,11 +268,8 @@ void TestEntry::unusableSystemTempDir()
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     const QMap<QString, QDateTime> rootBefore = rootEntriesOfAJob();
 
-    const ProgramRun run = TestSupport::runProgram(
-            TestSupport::spoolgrabBinary(),
-            { "-format", "pdf", "-gspath", "/usr/bin/gs", "-port", QString::number(client.serverPort()) }, environment,
-            TestSupport::readFile(QStringLiteral(TESTS_SOURCE_DIR "/../samples/job.ps")), 60000, nullptr,
-            workingDir.path());
+    const ProgramRun run = runSampleJob({ "-format", "pdf", "-port", QString::number(client.serverPort()) },
+                                        environment, workingDir.path());
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(QString::fromUtf8(run.standardError)
