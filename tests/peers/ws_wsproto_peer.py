@@ -82,6 +82,19 @@ def read_to_end(sock, ws, pending_events, on_first_message=None):
     return "RESULT echo=%s close=%d" % ("yes" if echo else "no", close_code)
 
 
+def upgrade_events(sock, ws, kinds):
+    """Reads until an event of the upgrade (one of kinds) arrives: the events read with it, or
+    None when the connection ends first."""
+    while True:
+        data = receive(sock)
+        if data is None:
+            return None
+        ws.receive_data(data)
+        events = list(ws.events())
+        if any(isinstance(event, kinds) for event in events):
+            return events
+
+
 def serve(args):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -96,17 +109,12 @@ def serve(args):
         context.load_cert_chain(args.tls[0], args.tls[1])
         sock = context.wrap_socket(sock, server_side=True)
     ws = WSConnection(ConnectionType.SERVER)
-    while True:
-        data = receive(sock)
-        if data is None:
-            return "FAIL the connection ended before the upgrade request"
-        ws.receive_data(data)
-        events = list(ws.events())
-        requests = [event for event in events if isinstance(event, Request)]
-        if requests:
-            sock.sendall(ws.send(AcceptConnection()))
-            rest = [event for event in events if not isinstance(event, Request)]
-            return read_to_end(sock, ws, rest, lambda: send_request_and_close(sock, ws, args.writes))
+    events = upgrade_events(sock, ws, Request)
+    if events is None:
+        return "FAIL the connection ended before the upgrade request"
+    sock.sendall(ws.send(AcceptConnection()))
+    rest = [event for event in events if not isinstance(event, Request)]
+    return read_to_end(sock, ws, rest, lambda: send_request_and_close(sock, ws, args.writes))
 
 
 def connect(args):
@@ -117,18 +125,14 @@ def connect(args):
         sock = context.wrap_socket(sock, server_hostname=url.hostname)
     ws = WSConnection(ConnectionType.CLIENT)
     sock.sendall(ws.send(Request(host="%s:%d" % (url.hostname, url.port), target=url.path or "/")))
-    while True:
-        data = receive(sock)
-        if data is None:
-            return "FAIL the connection ended before the upgrade answer"
-        ws.receive_data(data)
-        events = list(ws.events())
-        if any(isinstance(event, RejectConnection) for event in events):
-            return "FAIL the upgrade was refused"
-        if any(isinstance(event, AcceptConnection) for event in events):
-            send_request_and_close(sock, ws, args.writes)
-            rest = [event for event in events if not isinstance(event, AcceptConnection)]
-            return read_to_end(sock, ws, rest)
+    events = upgrade_events(sock, ws, (AcceptConnection, RejectConnection))
+    if events is None:
+        return "FAIL the connection ended before the upgrade answer"
+    if any(isinstance(event, RejectConnection) for event in events):
+        return "FAIL the upgrade was refused"
+    send_request_and_close(sock, ws, args.writes)
+    rest = [event for event in events if not isinstance(event, AcceptConnection)]
+    return read_to_end(sock, ws, rest)
 
 
 def main():
